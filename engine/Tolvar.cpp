@@ -1,0 +1,192 @@
+#include "Tolvar.h"
+
+#include "platform/Files.h"
+#include "platform/IniFile.h"
+#include "platform/Paths.h"
+#include "platform/TextLines.h"
+#include "platform/Timer.h"
+#include "platform/UiHooks.h"
+
+namespace pelmo {
+
+TTolvar::TTolvar(TEngineHome home)
+    : baseFolder_(WithTrailingSlash(home.BaseFolder.empty() ? ExecutableFolder() : home.BaseFolder)),
+      exeName_(home.ExeName.empty() ? ExecutableName() : home.ExeName) {
+  Accounts = std::make_unique<TTolvarAccounts>(*this);
+  PopServerSettings.Load(TIniFile(OptionsFileName()));
+  fetchTimer_ = std::make_unique<TTimer>([this] { FetchTimerTick(); }, kDefaultTimerInterval, true);
+  LoadOptions();
+}
+
+TTolvar::~TTolvar() {
+  OnFilterStart = nullptr;
+  OnFilterEnd = nullptr;
+  OnFetchStart = nullptr;
+  OnFetchEnd = nullptr;
+  OnRunEnd = nullptr;
+  try {
+    SaveOptions();
+  } catch (const FileError& e) {
+    ShowWarning(e.what());
+  }
+  {
+    std::lock_guard lock(statusMutex_);
+    statusHistory_.clear();
+  }
+  fetchTimer_.reset();
+  Accounts.reset();  // writes every seen register
+  // Decoded attachments the message layer left in the temporary folder.
+  DeleteMatchingFiles(TempFolder(), "Ind*.tmp");
+}
+
+std::string TTolvar::OptionsFileName() const { return DataFilePath(ExePath(), ".ini"); }
+std::string TTolvar::FilterFileName() const { return DataFilePath(ExePath(), ".fil"); }
+std::string TTolvar::LogFileName() const { return DataFilePath(ExePath(), ".log"); }
+
+void TTolvar::LoadOptions() {
+  const TIniFile ini(OptionsFileName());
+  const std::int32_t interval = ini.ReadInteger("options", "timerinterval", kDefaultTimerInterval);
+  SetTimerInterval(interval > 0 ? static_cast<std::uint32_t>(interval) : kDefaultTimerInterval);
+  SetTimerEnabled(ini.ReadBool("options", "timerenabled", true));
+  loadOnStartup_ = ini.ReadBool("options", "loadonstartup", false);
+  ProxyEnabled = ini.ReadBool("options", "proxyenabled", false);
+  DnsHost = ini.ReadString("options", "dnshost", "");
+  const std::int32_t page = ini.ReadInteger("options", "openingpage", 0);
+  OpeningPage = (page >= 0 && page <= 255) ? static_cast<std::uint8_t>(page) : 0;
+  PurgeDays = ini.ReadInteger("options", "purgedays", 0);
+  WindowColor = static_cast<std::uint32_t>(
+      ini.ReadInteger("options", "color", static_cast<std::int32_t>(kDefaultWindowColor)));
+  ServerActive = ini.ReadBool("options", "server", ServerActive);
+
+  Log.TrimDays = ini.ReadInteger("log", "trimdays", 30);
+  Log.LogAccepted = ini.ReadBool("log", "accepted", true);
+  Log.LogTrashed = ini.ReadBool("log", "trashed", true);
+  Log.LogQuarantined = ini.ReadBool("log", "quarantined", true);
+  Log.LogQueued = ini.ReadBool("log", "queued", true);
+  Log.LogRejected = ini.ReadBool("log", "rejected", true);
+  Log.LogRedirected = ini.ReadBool("log", "redirected", true);
+  Log.LogError = ini.ReadBool("log", "error", true);
+  Log.LogAutoReply = ini.ReadBool("log", "autoreply", true);
+  Log.LogMailbot = ini.ReadBool("log", "mailbot", true);
+  Log.LogAutoAdd = ini.ReadBool("log", "autoadd", true);
+
+  StatusHistorySize = ini.ReadInteger("status", "size", 1000);
+  StatusFetch = ini.ReadBool("status", "fetch", true);
+  StatusFilter = ini.ReadBool("status", "filter", true);
+  StatusSync = ini.ReadBool("status", "sync", true);
+  StatusRdns = ini.ReadBool("status", "rdns", true);
+
+  Filters.Enabled = ini.ReadBool("filters", "enabled", true);
+  Filters.AutoAddReceived = ini.ReadBool("filters", "autoaddreceived", false);
+  Filters.TldCheck = ini.ReadBool("filters", "tld", true);
+  Filters.ReverseDns = ini.ReadBool("filters", "reversedns", false);
+  Filters.DnsHost = ini.ReadString("filters", "dnshost", kDefaultReverseDnsHost);
+  Filters.DnsTimeout = ini.ReadInteger("filters", "dnstimeout", 10);
+  Filters.UnwantedTlds = ini.ReadString("filters", "unwantedtld", "");
+}
+
+void TTolvar::SaveOptions() {
+  if (Busy) return;
+  TIniFile ini(OptionsFileName());  // read afresh: other sections are kept
+  ini.WriteInteger("options", "timerinterval", TimerInterval());
+  ini.WriteBool("options", "timerenabled", TimerEnabled());
+  ini.WriteBool("options", "loadonstartup", loadOnStartup_);
+  ini.WriteBool("options", "proxyenabled", ProxyEnabled);
+  ini.WriteString("options", "dnshost", DnsHost);
+  ini.WriteInteger("options", "openingpage", OpeningPage);
+  ini.WriteInteger("options", "purgedays", PurgeDays);
+  ini.WriteInteger("options", "color", WindowColor);
+  ini.WriteBool("options", "server", ServerActive);
+
+  ini.WriteInteger("log", "trimdays", Log.TrimDays);
+  ini.WriteBool("log", "accepted", Log.LogAccepted);
+  ini.WriteBool("log", "trashed", Log.LogTrashed);
+  ini.WriteBool("log", "queued", Log.LogQueued);
+  ini.WriteBool("log", "quarantined", Log.LogQuarantined);
+  ini.WriteBool("log", "rejected", Log.LogRejected);
+  ini.WriteBool("log", "redirected", Log.LogRedirected);
+  ini.WriteBool("log", "error", Log.LogError);
+  ini.WriteBool("log", "autoreply", Log.LogAutoReply);
+  ini.WriteBool("log", "mailbot", Log.LogMailbot);
+  ini.WriteBool("log", "autoadd", Log.LogAutoAdd);
+
+  ini.WriteInteger("status", "size", StatusHistorySize);
+  ini.WriteBool("status", "fetch", StatusFetch);
+  ini.WriteBool("status", "filter", StatusFilter);
+  ini.WriteBool("status", "sync", StatusSync);
+  ini.WriteBool("status", "rdns", StatusRdns);
+
+  ini.WriteBool("filters", "enabled", Filters.Enabled);
+  ini.WriteBool("filters", "autoaddreceived", Filters.AutoAddReceived);
+  ini.WriteBool("filters", "tld", Filters.TldCheck);
+  ini.WriteBool("filters", "reversedns", Filters.ReverseDns);
+  ini.WriteString("filters", "dnshost", Filters.DnsHost);
+  ini.WriteInteger("filters", "dnstimeout", Filters.DnsTimeout);
+  ini.WriteString("filters", "unwantedtld", Filters.UnwantedTlds);
+  ini.UpdateFile();
+}
+
+void TTolvar::ApplyOptions() {
+  TWaitCursor wait;
+  Accounts->SaveAll();
+  SaveOptions();
+  TIniFile ini(OptionsFileName());
+  PopServerSettings.Save(ini);
+  ini.UpdateFile();
+}
+
+std::uint32_t TTolvar::TimerInterval() const { return fetchTimer_->Interval(); }
+
+void TTolvar::SetTimerInterval(std::uint32_t ms) {
+  const bool enabled = fetchTimer_->Enabled();
+  fetchTimer_->SetEnabled(false);
+  fetchTimer_->SetInterval(ms);
+  fetchTimer_->SetEnabled(enabled);
+}
+
+bool TTolvar::TimerEnabled() const { return fetchTimer_->Enabled(); }
+void TTolvar::SetTimerEnabled(bool enabled) { fetchTimer_->SetEnabled(enabled); }
+
+void TTolvar::SetLoadOnStartup(bool value) { loadOnStartup_ = value; }
+
+void TTolvar::SetStatusText(const std::string& text) {
+  if (OnStatus) OnStatus(text);
+}
+
+void TTolvar::StopRun() { Accounts->StopAll(); }
+
+std::string TTolvar::CountSummary(std::int32_t accepted, std::int32_t trashed, std::int32_t quarantined,
+                                  std::int32_t rejected, std::int32_t purged, std::int32_t errors,
+                                  bool peekOnly) const {
+  std::string out;
+  auto term = [&](bool on, const char* label, std::int32_t count) {
+    if (!on || count < 0) return;
+    if (!out.empty()) out += ' ';
+    out += label;
+    out += std::to_string(count);
+  };
+  term(Log.LogAccepted, peekOnly ? "Ok=" : "Accepted=", accepted);
+  term(Log.LogTrashed, "Trashed=", trashed);
+  term(Log.LogQuarantined, peekOnly ? "Unknown=" : "Quarantined=", quarantined);
+  term(Log.LogRejected, "Rejected=", rejected);
+  term(true, "Purged=", purged);
+  term(Log.LogError, "Errors=", errors);
+  return out;
+}
+
+std::string TTolvar::StatusHistoryText() const {
+  std::lock_guard lock(statusMutex_);
+  std::string out;
+  for (const auto& line : statusHistory_) {
+    out += line;
+    out += kCrLf;
+  }
+  return out;
+}
+
+void TTolvar::FetchTimerTick() {
+  // Runs over all accounts arrive with the fetch cycle; until then a tick
+  // has nothing to do.
+}
+
+}  // namespace pelmo

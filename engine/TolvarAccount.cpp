@@ -1,0 +1,215 @@
+#include "TolvarAccount.h"
+
+#include <charconv>
+#include <cstdio>
+#include <variant>
+
+#include "engine/InfoFiles.h"
+#include "engine/TolvarAccounts.h"
+#include "platform/Files.h"
+#include "platform/Guid.h"
+#include "platform/IniFile.h"
+#include "platform/TextLines.h"
+
+namespace pelmo {
+
+namespace {
+
+// Must never change: stored passwords depend on it.
+constexpr std::string_view kScrambleKey = "pElMo";
+constexpr const char* kSection = "options";
+
+// The options.ini keys in the order they are written and read, with the value
+// a key takes when it is missing from the file.
+struct BoolKey {
+  bool TTolvarAccount::*field;
+  bool missing;
+};
+struct StringKey {
+  std::string TTolvarAccount::*field;
+};
+struct PasswordKey {
+  std::string TTolvarAccount::*field;
+};
+enum class NumberKey { PopPort, SmtpPort, RejectKb };
+struct OptionKey {
+  const char* key;
+  std::variant<StringKey, PasswordKey, BoolKey, NumberKey> kind;
+};
+
+const OptionKey kOptionKeys[] = {
+    {"name", StringKey{&TTolvarAccount::name}},
+    {"email", StringKey{&TTolvarAccount::email}},
+    {"popserver", StringKey{&TTolvarAccount::popserver}},
+    {"popport", NumberKey::PopPort},
+    {"loginname", StringKey{&TTolvarAccount::loginname}},
+    {"password", PasswordKey{&TTolvarAccount::password}},
+    {"enablefetch", BoolKey{&TTolvarAccount::enablefetch, false}},
+    {"away", BoolKey{&TTolvarAccount::away, false}},
+    {"rejectresponse", BoolKey{&TTolvarAccount::rejectresponse, false}},
+    {"enablefilters", BoolKey{&TTolvarAccount::enablefilters, false}},
+    {"enablesend", BoolKey{&TTolvarAccount::enablesend, false}},
+    {"senddirect", BoolKey{&TTolvarAccount::senddirect, false}},
+    {"smtpserver", StringKey{&TTolvarAccount::smtpserver}},
+    {"smtpport", NumberKey::SmtpPort},
+    {"smtploginname", StringKey{&TTolvarAccount::smtploginname}},
+    {"smtppassword", PasswordKey{&TTolvarAccount::smtppassword}},
+    {"enableredirect", BoolKey{&TTolvarAccount::enableredirect, false}},
+    {"redirectquarantined", BoolKey{&TTolvarAccount::redirectquarantined, false}},
+    {"redirectdelete", BoolKey{&TTolvarAccount::redirectdelete, false}},
+    {"nameredirect", BoolKey{&TTolvarAccount::nameredirect, false}},
+    {"nodownload", BoolKey{&TTolvarAccount::nodownload, false}},
+    {"enablemailbot", BoolKey{&TTolvarAccount::enablemailbot, false}},
+    {"nodelete", BoolKey{&TTolvarAccount::nodelete, false}},
+    {"rejectkb", NumberKey::RejectKb},
+    {"rejectownemail", BoolKey{&TTolvarAccount::rejectownemail, false}},
+    {"rejectinvalidrecipient", BoolKey{&TTolvarAccount::rejectinvalidrecipient, false}},
+    {"rejectolddates", BoolKey{&TTolvarAccount::rejectolddates, true}},
+    {"rejectillegalips", BoolKey{&TTolvarAccount::rejectillegalips, true}},
+};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// A text file's lines, each followed by CR LF; nothing when it is missing.
+std::optional<std::string> ReadTextFile(const std::string& path) {
+  auto bytes = ReadFileBytes(path);
+  if (!bytes) return std::nullopt;
+  return JoinLines(SplitLines(*bytes));
+}
+
+}  // namespace
+
+std::string ScramblePassword(std::string_view password) {
+  std::string out;
+  out.reserve(password.size() * 4);
+  for (size_t i = 0; i < password.size(); ++i) {
+    const unsigned v = static_cast<unsigned char>(password[i]) ^
+                       static_cast<unsigned char>(kScrambleKey[i % kScrambleKey.size()]);
+    char group[8];
+    std::snprintf(group, sizeof group, "%04X", v);
+    out.insert(0, group, 4);  // the newest group goes in front
+  }
+  return out;
+}
+
+std::string UnscramblePassword(std::string_view stored) {
+  std::string out;
+  size_t k = 0;
+  // Whole groups are taken from the end; a short remainder at the front is
+  // ignored, and decoding stops at the first group that is not hexadecimal.
+  while (stored.size() >= 4) {
+    const std::string_view group = stored.substr(stored.size() - 4);
+    unsigned v = 0;
+    const auto [end, ec] = std::from_chars(group.data(), group.data() + 4, v, 16);
+    if (ec != std::errc() || end != group.data() + 4) break;
+    out += static_cast<char>((v & 0xFF) ^ static_cast<unsigned char>(kScrambleKey[k++ % kScrambleKey.size()]));
+    stored.remove_suffix(4);
+  }
+  return out;
+}
+
+TTolvarAccount::TTolvarAccount(TTolvarAccounts& owner, std::string folderName)
+    : owner_(owner), accountDir_(folderName.empty() ? NewGuidText() : std::move(folderName)) {
+  ForceDirectories(AccountPath());
+  for (const auto& folder : {InboxPath(), QuarantinePath(), TrashPath(), QueuePath()}) ForceDirectories(folder);
+}
+
+std::string TTolvarAccount::AccountPath() const { return owner_.AccountsFolder() + accountDir_ + "/"; }
+
+int TTolvarAccount::IndexOf() const { return owner_.IndexOf(this); }
+
+TMailbotRecord& TTolvarAccount::AddMailbot(const std::string& mailbotName) {
+  Mailbots.push_back({mailbotName, {}, {}});
+  return Mailbots.back();
+}
+
+void TTolvarAccount::DeleteMailbot(int index) {
+  if (index < 0 || index >= static_cast<int>(Mailbots.size())) return;
+  Mailbots.erase(Mailbots.begin() + index);
+}
+
+void TTolvarAccount::LoadOptions() {
+  TInfoFile info(AccountPath() + "options.ini");
+  info.BeginUpdate();  // one read of the file for all keys
+  for (const auto& k : kOptionKeys) {
+    std::visit(Overloaded{
+                   [&](const StringKey& s) { this->*s.field = info.ReadString(kSection, k.key, ""); },
+                   [&](const PasswordKey& s) {
+                     this->*s.field = UnscramblePassword(info.ReadString(kSection, k.key, ""));
+                   },
+                   [&](const BoolKey& b) { this->*b.field = info.ReadBool(kSection, k.key, b.missing); },
+                   [&](NumberKey n) {
+                     const std::string text = info.ReadString(kSection, k.key, "");
+                     switch (n) {
+                       case NumberKey::PopPort: {
+                         const std::int32_t v = StrToIntDef(text, 110);
+                         popport = (v >= 1 && v <= 65535) ? static_cast<std::uint16_t>(v) : 110;
+                         break;
+                       }
+                       case NumberKey::SmtpPort:
+                         smtpport = StrToIntDef(text, 25);
+                         break;
+                       case NumberKey::RejectKb:
+                         rejectkb = StrToIntDef(text, 0);
+                         break;
+                     }
+                   },
+               },
+               k.kind);
+  }
+  info.EndUpdate();
+}
+
+void TTolvarAccount::SaveOptions() {
+  TInfoFile info(AccountPath() + "options.ini");
+  info.BeginUpdate();
+  for (const auto& k : kOptionKeys) {
+    std::visit(Overloaded{
+                   [&](const StringKey& s) { info.WriteString(kSection, k.key, this->*s.field); },
+                   [&](const PasswordKey& s) {
+                     info.WriteString(kSection, k.key, ScramblePassword(this->*s.field));
+                   },
+                   [&](const BoolKey& b) { info.WriteBool(kSection, k.key, this->*b.field); },
+                   [&](NumberKey n) {
+                     const std::int64_t v =
+                         n == NumberKey::PopPort ? popport : n == NumberKey::SmtpPort ? smtpport : rejectkb;
+                     info.WriteString(kSection, k.key, std::to_string(v));
+                   },
+               },
+               k.kind);
+  }
+  info.EndUpdate();
+}
+
+void TTolvarAccount::Load() {
+  const std::string path = AccountPath();
+  if (!DirectoryExists(path)) return;
+  LoadOptions();
+  if (auto text = ReadTextFile(path + "away.txt")) AwayText = std::move(*text);
+  if (auto text = ReadTextFile(path + "reject.txt")) RejectText = std::move(*text);
+  if (auto bytes = ReadFileBytes(path + "redirect.txt")) RedirectList = SplitLines(*bytes);
+  if (auto bytes = ReadFileBytes(path + "mailbot.ini"))
+    Mailbots = ParseMailbotFile(*bytes);
+  SeenRegister.LoadFromFile(path + "msgcrc");
+}
+
+void TTolvarAccount::Save() {
+  const std::string path = AccountPath();
+  SaveOptions();
+  WriteFileAtomic(path + "away.txt", JoinLines(SplitLines(AwayText)));
+  WriteFileAtomic(path + "reject.txt", JoinLines(SplitLines(RejectText)));
+  WriteFileAtomic(path + "redirect.txt", JoinLines(RedirectList));
+  if (Mailbots.empty())
+    DeleteFileIfExists(path + "mailbot.ini");
+  else
+    WriteFileAtomic(path + "mailbot.ini", FormatMailbotFile(Mailbots));
+}
+
+void TTolvarAccount::SaveSeenRegister() const { SeenRegister.SaveToFile(AccountPath() + "msgcrc"); }
+
+}  // namespace pelmo

@@ -1,0 +1,112 @@
+#pragma once
+// One remote POP3 mailbox and everything kept for it, in its own folder
+// under "accounts/": settings (options.ini), reply texts, redirect list,
+// mailbot entries, seen register and the four message folders.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/MailbotRecord.h"
+#include "engine/SeenRegister.h"
+
+namespace pelmo {
+
+class TTolvarAccounts;
+
+inline constexpr const char* kDefaultAwayText =
+    "I'm away from the office right now and won't be able to respond to your email right away. However "
+    "I'll reply as soon as I get back.";
+inline constexpr const char* kDefaultRejectText = "Your email was rejected by the spam filter.";
+
+// Passwords are stored scrambled with a fixed key so that options.ini does
+// not show them at a glance; this is no encryption.
+std::string ScramblePassword(std::string_view password);
+std::string UnscramblePassword(std::string_view stored);
+
+class TTolvarAccount {
+ public:
+  // Creates the account folder and its message folders. An empty folder
+  // name gets a new GUID in braces.
+  TTolvarAccount(TTolvarAccounts& owner, std::string folderName);
+  TTolvarAccount(const TTolvarAccount&) = delete;
+  TTolvarAccount& operator=(const TTolvarAccount&) = delete;
+
+  TTolvarAccounts& Owner() const { return owner_; }
+  const std::string& AccountDir() const { return accountDir_; }
+  // The account folder, ending in '/'.
+  std::string AccountPath() const;
+  std::string InboxPath() const { return AccountPath() + "inbox/"; }
+  std::string QuarantinePath() const { return AccountPath() + "quarantine/"; }
+  std::string TrashPath() const { return AccountPath() + "trash/"; }
+  std::string QueuePath() const { return AccountPath() + "queue/"; }
+
+  // Reads the account's files; does nothing when its folder is gone.
+  void Load();
+  // Writes options.ini, away.txt, reject.txt, redirect.txt and mailbot.ini;
+  // each file is replaced atomically. Throws FileError.
+  void Save();
+
+  int IndexOf() const;
+
+  TMailbotRecord& AddMailbot(const std::string& name);
+  void DeleteMailbot(int index);
+
+  // Seen register.
+  bool IsSeen(std::uint32_t key) const { return SeenRegister.IsSeen(key); }
+  void MarkSeen(std::uint32_t key) { SeenRegister.MarkSeen(key); }
+  void SaveSeenRegister() const;
+
+  // The size limit in bytes (0 = none), in 64 bits: rejectkb * 1024 does not
+  // fit 32 bits for large values.
+  std::int64_t RejectSizeLimit() const { return static_cast<std::int64_t>(rejectkb) * 1024; }
+
+  std::atomic<bool> StopFlag{false};
+  std::atomic<bool> Busy{false};
+  TSeenRegister SeenRegister;
+
+  // Settings; the names are the options.ini keys.
+  std::string name;
+  std::string email;
+  std::string popserver;
+  std::uint16_t popport = 110;
+  std::string loginname;
+  std::string password;
+  bool enablesend = true;
+  bool senddirect = true;
+  std::string smtpserver;
+  std::int32_t smtpport = 25;
+  std::string smtploginname;
+  std::string smtppassword;
+  bool enablemailbot = false;
+  bool enablefetch = true;
+  bool nodownload = false;
+  bool nodelete = false;
+  bool enablefilters = true;
+  std::int32_t rejectkb = 0;
+  bool rejectownemail = false;
+  bool rejectinvalidrecipient = false;
+  bool rejectolddates = false;
+  bool rejectillegalips = false;
+  bool enableredirect = false;
+  bool nameredirect = false;
+  bool redirectquarantined = false;
+  bool redirectdelete = false;
+  bool away = false;
+  bool rejectresponse = false;
+
+  std::string AwayText = kDefaultAwayText;
+  std::string RejectText = kDefaultRejectText;
+  std::vector<std::string> RedirectList;
+  std::vector<TMailbotRecord> Mailbots;
+
+ private:
+  void LoadOptions();
+  void SaveOptions();
+
+  TTolvarAccounts& owner_;
+  std::string accountDir_;
+};
+
+}  // namespace pelmo

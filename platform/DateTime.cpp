@@ -1,0 +1,167 @@
+#include "DateTime.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace pelmo {
+
+const char* const kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+namespace {
+
+constexpr std::int64_t kMsPerDay = 86400000;
+
+// Days since 1970-01-01 of a civil date, and back (H. Hinnant's algorithms).
+std::int64_t UnixDaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromUnixDays(std::int64_t z, int& year, int& month, int& day) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(y + (month <= 2));
+}
+
+std::mutex& ClockMutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<TDateTime()>& ClockOverride() {
+  static std::function<TDateTime()> f;
+  return f;
+}
+
+int MonthFromName(std::string_view name) {
+  for (int i = 0; i < 12; ++i) {
+    const char* m = kMonthNames[i];
+    bool same = name.size() == 3;
+    for (size_t k = 0; same && k < 3; ++k) same = (name[k] | 0x20) == (m[k] | 0x20);
+    if (same) return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::int64_t DaysFromCivil(int year, int month, int day) {
+  return UnixDaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + kUnixEpochDay;
+}
+
+TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int millisecond) {
+  const double days = static_cast<double>(DaysFromCivil(year, month, day));
+  return days + (((hour * 60.0 + minute) * 60.0 + second) * 1000.0 + millisecond) / kMsPerDay;
+}
+
+DateParts DecodeDateTime(TDateTime value) {
+  std::int64_t days = static_cast<std::int64_t>(std::floor(value));
+  std::int64_t ms = std::llround((value - static_cast<double>(days)) * kMsPerDay);
+  if (ms >= kMsPerDay) {
+    ++days;
+    ms -= kMsPerDay;
+  }
+  DateParts p;
+  CivilFromUnixDays(days - kUnixEpochDay, p.year, p.month, p.day);
+  p.hour = static_cast<int>(ms / 3600000);
+  p.minute = static_cast<int>(ms / 60000 % 60);
+  p.second = static_cast<int>(ms / 1000 % 60);
+  p.millisecond = static_cast<int>(ms % 1000);
+  p.dayOfWeek = static_cast<int>(((days % 7) + 7 + 6) % 7);  // day 0 was a Saturday
+  return p;
+}
+
+void SetClockForTesting(std::function<TDateTime()> clock) {
+  std::lock_guard lock(ClockMutex());
+  ClockOverride() = std::move(clock);
+}
+
+TDateTime Now() {
+  {
+    std::lock_guard lock(ClockMutex());
+    if (ClockOverride()) return ClockOverride()();
+  }
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return UnixToLocal(ts.tv_sec) + (ts.tv_nsec / 1000000) / static_cast<double>(kMsPerDay);
+}
+
+TDateTime UnixToLocal(std::int64_t unixSeconds) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  tm local{};
+  ::localtime_r(&t, &local);
+  return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                        local.tm_sec);
+}
+
+std::int64_t LocalToUnix(TDateTime value) {
+  const DateParts p = DecodeDateTime(value);
+  tm local{};
+  local.tm_year = p.year - 1900;
+  local.tm_mon = p.month - 1;
+  local.tm_mday = p.day;
+  local.tm_hour = p.hour;
+  local.tm_min = p.minute;
+  local.tm_sec = p.second;
+  local.tm_isdst = -1;
+  return static_cast<std::int64_t>(::mktime(&local));
+}
+
+int TimeZoneBias(std::int64_t unixSeconds, bool standardOnly) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  tm local{};
+  ::localtime_r(&t, &local);
+  long offset = local.tm_gmtoff;  // seconds east of UTC, daylight saving included
+  if (standardOnly && local.tm_isdst > 0) offset -= 3600;
+  return static_cast<int>(-offset / 60);
+}
+
+std::string FormatLogTime(TDateTime value) {
+  const DateParts p = DecodeDateTime(value);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%02d %s %04d %02d:%02d:%02d", p.day, kMonthNames[p.month - 1], p.year,
+                p.hour, p.minute, p.second);
+  return buf;
+}
+
+std::string FormatMessageDate(TDateTime value) {
+  const DateParts p = DecodeDateTime(value);
+  return std::string(kDayNames[p.dayOfWeek]) + ", " + FormatLogTime(value);
+}
+
+std::optional<TDateTime> ParseLogTime(std::string_view text) {
+  // dd mmm yyyy hh:nn:ss  (20 bytes)
+  if (text.size() < 20) return std::nullopt;
+  auto digits = [&](size_t pos, size_t n, int& out) {
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int day, year, hour, minute, second;
+  if (!digits(0, 2, day) || text[2] != ' ' || text[6] != ' ' || !digits(7, 4, year) || text[11] != ' ' ||
+      !digits(12, 2, hour) || text[14] != ':' || !digits(15, 2, minute) || text[17] != ':' ||
+      !digits(18, 2, second))
+    return std::nullopt;
+  const int month = MonthFromName(text.substr(3, 3));
+  if (month == 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return EncodeDateTime(year, month, day, hour, minute, second);
+}
+
+}  // namespace pelmo

@@ -1,0 +1,194 @@
+#include "Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "TextLines.h"
+
+namespace pelmo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string SysReason() { return std::strerror(errno); }
+
+[[noreturn]] void Fail(const std::string& what, const std::string& path) {
+  throw FileError(what + " " + path + ": " + SysReason());
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string UniqueSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char kHex[] = "0123456789abcdef";
+  std::string s = ".";
+  auto v = rng();
+  for (int i = 0; i < 8; ++i, v >>= 4) s += kHex[v & 15];
+  return s;
+}
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void ForceDirectories(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path), ec);
+  if (ec || !DirectoryExists(path))
+    throw FileError("Cannot create folder " + path + ": " + (ec ? ec.message() : "not a folder"));
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(fs::path(path), ec);
+  if (ec) throw FileError("Cannot delete folder " + path + ": " + ec.message());
+}
+
+bool DeleteFileIfExists(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+std::optional<std::string> ReadFileBytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void WriteFileAtomic(const std::string& path, const std::string& bytes) {
+  // The temporary name is unique so that two writers never share it; it
+  // ends in ".tmp" so a leftover is recognisable.
+  const std::string tmp = path + UniqueSuffix() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("Cannot create", tmp);
+  if (!WriteAll(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
+    const std::string reason = SysReason();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw FileError("Cannot write " + tmp + ": " + reason);
+  }
+  if (::close(fd) != 0) {
+    const std::string reason = SysReason();
+    ::unlink(tmp.c_str());
+    throw FileError("Cannot write " + tmp + ": " + reason);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string reason = SysReason();
+    ::unlink(tmp.c_str());
+    throw FileError("Cannot replace " + path + ": " + reason);
+  }
+}
+
+std::int64_t FileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::vector<DirEntry> ListDirectory(const std::string& folder) {
+  std::vector<DirEntry> entries;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return entries;
+  const std::string base = WithTrailingSlash(folder);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({name, DirectoryExists(base + name)});
+  }
+  ::closedir(dir);
+  auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+  std::sort(entries.begin(), entries.end(), [&](const DirEntry& a, const DirEntry& b) {
+    const bool less = std::lexicographical_compare(
+        a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
+        [&](char x, char y) { return lower(static_cast<unsigned char>(x)) < lower(static_cast<unsigned char>(y)); });
+    if (less) return true;
+    if (SameTextAscii(a.name, b.name)) return a.name < b.name;
+    return false;
+  });
+  return entries;
+}
+
+std::string TempFolder() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = (env && *env) ? env : "/tmp";
+  return WithTrailingSlash(dir);
+}
+
+bool MatchFilePattern(const std::string& name, const std::string& pattern) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  // Iterative glob with backtracking to the last '*'.
+  size_t n = 0, p = 0, starP = std::string::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(name[n]))) {
+      ++n;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (starP != std::string::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+int DeleteMatchingFiles(const std::string& folder, const std::string& pattern) {
+  int count = 0;
+  const std::string base = WithTrailingSlash(folder);
+  for (const auto& e : ListDirectory(folder))
+    if (!e.isFolder && MatchFilePattern(e.name, pattern) && DeleteFileIfExists(base + e.name)) ++count;
+  return count;
+}
+
+std::string WithTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+}  // namespace pelmo

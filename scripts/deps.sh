@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Pelmo needs: "build" for building and running,
+# "test" for the whole test suite (sanitizers, fuzzers, benchmarks).
+# As root, missing packages are installed with apt-get; otherwise the
+# missing ones are listed and the script fails.
+set -euo pipefail
+
+what=${1:-build}
+packages=(cmake ninja-build g++ make)
+if [ "$what" = test ]; then
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "Pelmo needs these Debian packages, which are not installed:" >&2
+  echo "  sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi

@@ -1,0 +1,38 @@
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/Files.h"
+
+namespace pelmo::test {
+
+TempDir::TempDir() {
+  std::string templ = TempFolder() + "pelmo-test-XXXXXX";
+  if (!::mkdtemp(templ.data())) throw FileError("mkdtemp failed for " + templ);
+  path_ = WithTrailingSlash(templ);
+}
+
+TempDir::~TempDir() {
+  try {
+    RemoveTree(path_);
+  } catch (...) {
+  }
+}
+
+std::string ReadAll(const std::string& path) {
+  auto bytes = ReadFileBytes(path);
+  EXPECT_TRUE(bytes.has_value()) << "missing file " << path;
+  return bytes.value_or("");
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+}  // namespace pelmo::test
