@@ -47,6 +47,29 @@ std::function<TDateTime()>& ClockOverride() {
   return f;
 }
 
+bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Seconds east of UTC of standard time around the given moment: the offset
+// of the nearest moment within a year on either side that is not daylight
+// saving time. Daylight saving is not always one hour ahead (half an hour on
+// Lord Howe Island, an hour back in Irish winter), so the shift cannot be
+// assumed. Nothing when the zone keeps daylight saving all year.
+std::optional<long> StandardOffset(time_t t) {
+  constexpr time_t kStep = 15 * 86400;
+  for (time_t k = 1; k <= 25; ++k) {
+    for (const time_t probe : {t - k * kStep, t + k * kStep}) {
+      tm local{};
+      if (::localtime_r(&probe, &local) && local.tm_isdst == 0) return local.tm_gmtoff;
+    }
+  }
+  return std::nullopt;
+}
+
 int MonthFromName(std::string_view name) {
   for (int i = 0; i < 12; ++i) {
     const char* m = kMonthNames[i];
@@ -69,6 +92,8 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
 }
 
 DateParts DecodeDateTime(TDateTime value) {
+  // A damaged stored date must not reach the integer conversions below.
+  if (!std::isfinite(value) || std::fabs(value) > 3.0e6) return DateParts{};
   std::int64_t days = static_cast<std::int64_t>(std::floor(value));
   std::int64_t ms = std::llround((value - static_cast<double>(days)) * kMsPerDay);
   if (ms >= kMsPerDay) {
@@ -126,7 +151,7 @@ int TimeZoneBias(std::int64_t unixSeconds, bool standardOnly) {
   tm local{};
   ::localtime_r(&t, &local);
   long offset = local.tm_gmtoff;  // seconds east of UTC, daylight saving included
-  if (standardOnly && local.tm_isdst > 0) offset -= 3600;
+  if (standardOnly && local.tm_isdst > 0) offset = StandardOffset(t).value_or(offset - 3600);
   return static_cast<int>(-offset / 60);
 }
 
@@ -160,7 +185,8 @@ std::optional<TDateTime> ParseLogTime(std::string_view text) {
       !digits(18, 2, second))
     return std::nullopt;
   const int month = MonthFromName(text.substr(3, 3));
-  if (month == 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  if (month == 0 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
+    return std::nullopt;
   return EncodeDateTime(year, month, day, hour, minute, second);
 }
 

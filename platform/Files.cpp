@@ -118,6 +118,15 @@ void WriteFileAtomic(const std::string& path, const std::string& bytes) {
     ::unlink(tmp.c_str());
     throw FileError("Cannot replace " + path + ": " + reason);
   }
+  // The rename itself must reach the disk too: a message deleted on the
+  // server after it was stored here must survive a power cut.
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
 }
 
 std::int64_t FileSize(const std::string& path) {
@@ -160,12 +169,13 @@ bool MatchFilePattern(const std::string& name, const std::string& pattern) {
   // Iterative glob with backtracking to the last '*'.
   size_t n = 0, p = 0, starP = std::string::npos, starN = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(name[n]))) {
-      ++n;
-      ++p;
-    } else if (p < pattern.size() && pattern[p] == '*') {
+    // '*' first: a '*' in the name must not make the pattern's '*' a literal.
+    if (p < pattern.size() && pattern[p] == '*') {
       starP = p++;
       starN = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(name[n]))) {
+      ++n;
+      ++p;
     } else if (starP != std::string::npos) {
       p = starP + 1;
       n = ++starN;
@@ -186,6 +196,7 @@ int DeleteMatchingFiles(const std::string& folder, const std::string& pattern) {
 }
 
 std::string WithTrailingSlash(std::string path) {
+  if (path.empty()) return "./";  // never the file-system root by accident
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty() || path.back() != '/') path += '/';
   return path;

@@ -34,7 +34,8 @@ std::optional<std::string> ReadFileBytes(const std::string& path);
 
 // Replaces the file's content so that a crash at any point leaves either the
 // old file or the new one: the bytes go to a temporary file in the same
-// folder, are flushed to disk, and the temporary is renamed over the target.
+// folder, are flushed to disk, and the temporary is renamed over the target
+// (the folder is flushed as well).
 // Throws FileError on failure; the old file is then untouched.
 void WriteFileAtomic(const std::string& path, const std::string& bytes);
 
@@ -62,7 +63,7 @@ bool MatchFilePattern(const std::string& name, const std::string& pattern);
 // many were deleted.
 int DeleteMatchingFiles(const std::string& folder, const std::string& pattern);
 
-// Folder path with exactly one trailing '/'.
+// Folder path with exactly one trailing '/'; "" gives "./".
 std::string WithTrailingSlash(std::string path);
 
 }  // namespace pelmo

@@ -14,6 +14,8 @@ constexpr size_t npos = std::string::npos;
 
 // The name of a section header line, or false when the line is none.
 bool HeaderName(std::string_view line, std::string_view& name) {
+  // A file saved by an editor may start with a UTF-8 byte-order mark.
+  if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
   const std::string_view t = TrimBlanks(line);
   if (t.size() < 2 || t.front() != '[') return false;
   const size_t close = t.find(']');
@@ -51,11 +53,21 @@ std::string OneLine(std::string_view value) {
   return v;
 }
 
+// A section or key name as it is written to and looked up in the file: one
+// line, blanks around removed. Names are as open to injected line breaks as
+// values (a section named after an account, say), and lookups must use the
+// same form or a name with a line break would never be found again.
+std::string NameOf(std::string_view name) { return OneLine(TrimBlanks(name)); }
+
 }  // namespace
 
 std::int32_t StrToIntDef(std::string_view text, std::int32_t def) {
   text = TrimBlanks(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    // from_chars takes a '-' of its own: "+-5" is no number.
+    if (!text.empty() && text.front() == '-') return def;
+  }
   if (text.empty()) return def;
   std::int32_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
@@ -74,7 +86,7 @@ TIniFile TIniFile::FromText(std::string_view text) {
 }
 
 size_t TIniFile::FindSection(std::string_view section) const {
-  const std::string_view wanted = TrimBlanks(section);
+  const std::string wanted = NameOf(section);
   for (size_t i = 0; i < lines_.size(); ++i) {
     std::string_view name;
     if (HeaderName(lines_[i], name) && SameTextAscii(name, wanted)) return i;
@@ -89,7 +101,7 @@ size_t TIniFile::SectionEnd(size_t h) const {
 }
 
 size_t TIniFile::FindKey(size_t header, std::string_view key) const {
-  const std::string_view wanted = TrimBlanks(key);
+  const std::string wanted = NameOf(key);
   const size_t end = SectionEnd(header);
   for (size_t i = header + 1; i < end; ++i) {
     std::string_view k;
@@ -142,18 +154,21 @@ std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
 }
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-  std::string line = std::string(TrimBlanks(key)) + "=" + OneLine(value);
+  std::string line = NameOf(key) + "=" + OneLine(value);
   dirty_ = true;
   const size_t h = FindSection(section);
   if (h == npos) {
     if (!lines_.empty() && !TrimBlanks(lines_.back()).empty()) lines_.emplace_back();
-    lines_.push_back("[" + std::string(TrimBlanks(section)) + "]");
+    lines_.push_back("[" + NameOf(section) + "]");
     lines_.push_back(std::move(line));
     return;
   }
   const size_t k = FindKey(h, key);
   if (k != npos) {
-    lines_[k] = std::move(line);
+    // The key keeps the spelling the file gave it.
+    std::string_view existing;
+    KeyName(lines_[k], existing);
+    lines_[k] = std::string(existing) + "=" + OneLine(value);
     return;
   }
   // After the section's last non-blank line, so a blank separator stays last.

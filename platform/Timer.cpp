@@ -14,6 +14,7 @@ struct TTimer::State {
   bool enabled = false;
   bool quit = false;
   std::uint64_t generation = 0;  // bumped by every change, restarting the wait
+  std::uint64_t run = 0;         // bumped by every enable and disable
 };
 
 TTimer::TTimer(std::function<void()> onTimer, std::uint32_t intervalMs, bool enabled)
@@ -61,6 +62,7 @@ void TTimer::SetEnabled(bool enabled) {
     std::lock_guard lock(state_->mutex);
     if (state_->enabled == enabled) return;
     state_->enabled = enabled;
+    ++state_->run;
     ++state_->generation;
   }
   state_->cv.notify_all();
@@ -76,19 +78,22 @@ void TTimer::Loop() {
       continue;
     }
     const auto gen = s->generation;
+    const auto run = s->run;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s->interval);
     if (s->cv.wait_until(lock, deadline, [&] { return s->quit || s->generation != gen; })) continue;
     lock.unlock();
     // The tick checks again on arrival: the timer may have been stopped or
-    // destroyed while the tick waited in the main thread's queue.
+    // destroyed while the tick waited in the main thread's queue. Stopped
+    // counts even when it was started again since: that start began a new
+    // countdown, and this tick belongs to the old one.
     std::weak_ptr<State> weak = s;
-    PostToMainThread([weak] {
+    PostToMainThread([weak, run] {
       const auto st = weak.lock();
       if (!st) return;
       std::function<void()> tick;
       {
         std::lock_guard l(st->mutex);
-        if (!st->enabled || st->quit) return;
+        if (!st->enabled || st->quit || st->run != run) return;
         tick = st->onTimer;
       }
       if (tick) tick();

@@ -1,0 +1,228 @@
+#include "platform/Files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace pelmo {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Strings Names(const std::string& folder) {
+  Strings out;
+  for (const auto& e : ListDirectory(folder)) out.push_back(e.name);
+  return out;
+}
+
+TEST(WriteFileAtomic, CreatesAndReplacesWithExactBytesAndLeavesNoTemporary) {
+  test::TempDir dir;
+  const std::string path = dir.Path() + "data.fil";
+  const std::string binary("a\0b\r\n\xff\r", 7);
+
+  WriteFileAtomic(path, binary);
+  EXPECT_EQ(ReadFileBytes(path), binary);
+  WriteFileAtomic(path, "new");
+  EXPECT_EQ(ReadFileBytes(path), "new");
+  WriteFileAtomic(path, "");
+  EXPECT_EQ(ReadFileBytes(path), "");
+  EXPECT_EQ(Names(dir.Path()), Strings{"data.fil"});
+}
+
+TEST(WriteFileAtomic, FailedRenameKeepsTargetAndRemovesTemporary) {
+  test::TempDir dir;
+  // A folder in the way: the temporary is written, the rename then fails.
+  const std::string path = dir.Path() + "taken";
+  ForceDirectories(path + "/inner");
+  EXPECT_THROW(WriteFileAtomic(path, "x"), FileError);
+  EXPECT_TRUE(DirectoryExists(path + "/inner"));
+  EXPECT_EQ(Names(dir.Path()), Strings{"taken"});
+}
+
+TEST(WriteFileAtomic, FailedWriteKeepsOldFileAndRemovesTemporary) {
+  test::TempDir dir;
+  const std::string path = dir.Path() + "pelmo.ini";
+  test::WriteAll(path, "old");
+
+  // A file-size limit makes the write itself fail half-way (EFBIG). The limit
+  // holds only around the one call so the test's own output is unaffected.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool threw = false;
+  try {
+    WriteFileAtomic(path, std::string(4096, 'n'));
+  } catch (const FileError&) {
+    threw = true;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(test::ReadAll(path), "old");
+  EXPECT_EQ(Names(dir.Path()), Strings{"pelmo.ini"});
+}
+
+TEST(WriteFileAtomic, MissingFolderThrowsNamingThePath) {
+  test::TempDir dir;
+  const std::string path = dir.Path() + "missing/x.ini";
+  try {
+    WriteFileAtomic(path, "x");
+    FAIL() << "no exception";
+  } catch (const FileError& e) {
+    EXPECT_NE(std::string(e.what()).find(dir.Path() + "missing/x.ini"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Files, QueriesTellFilesFromFolders) {
+  test::TempDir dir;
+  const std::string file = dir.Path() + "f.txt";
+  const std::string sub = dir.Path() + "sub";
+  test::WriteAll(file, "12345");
+  ForceDirectories(sub);
+
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_FALSE(FileExists(sub));
+  EXPECT_FALSE(FileExists(dir.Path() + "none"));
+  EXPECT_TRUE(DirectoryExists(sub));
+  EXPECT_FALSE(DirectoryExists(file));
+  EXPECT_EQ(FileSize(file), 5);
+  EXPECT_EQ(FileSize(sub), -1);
+  EXPECT_EQ(FileSize(dir.Path() + "none"), -1);
+  EXPECT_EQ(ReadFileBytes(dir.Path() + "none"), std::nullopt);
+  EXPECT_EQ(ReadFileBytes(sub), std::nullopt);
+
+  EXPECT_FALSE(DeleteFileIfExists(sub));
+  EXPECT_TRUE(DeleteFileIfExists(file));
+  EXPECT_FALSE(DeleteFileIfExists(file));
+}
+
+TEST(Files, ForceDirectoriesAndRemoveTree) {
+  test::TempDir dir;
+  const std::string deep = dir.Path() + "a/b/c/";
+  ForceDirectories(deep);
+  ForceDirectories(deep);  // already there: no error
+  EXPECT_TRUE(DirectoryExists(deep));
+  test::WriteAll(deep + "f", "x");
+
+  test::WriteAll(dir.Path() + "file", "x");
+  EXPECT_THROW(ForceDirectories(dir.Path() + "file/sub"), FileError);
+  EXPECT_THROW(ForceDirectories(dir.Path() + "file"), FileError);
+
+  RemoveTree(dir.Path() + "a");
+  EXPECT_FALSE(DirectoryExists(dir.Path() + "a"));
+  EXPECT_NO_THROW(RemoveTree(dir.Path() + "a"));
+}
+
+TEST(ListDirectory, SortsByNameIgnoringCaseAndFlagsFolders) {
+  test::TempDir dir;
+  for (const char* name : {"b.txt", "C.txt", "a.txt", "A.txt", "B10", "b2"}) test::WriteAll(dir.Path() + name, "");
+  ForceDirectories(dir.Path() + "Bfolder");
+
+  // Without the trailing '/' as well.
+  const std::string folder = dir.Path().substr(0, dir.Path().size() - 1);
+  const auto entries = ListDirectory(folder);
+  Strings names;
+  for (const auto& e : entries) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.isFolder, e.name == "Bfolder") << e.name;
+  }
+  EXPECT_EQ(names, (Strings{"A.txt", "a.txt", "b.txt", "B10", "b2", "Bfolder", "C.txt"}));
+  EXPECT_TRUE(ListDirectory(dir.Path() + "missing").empty());
+}
+
+struct PatternCase {
+  const char* name;
+  std::string file;
+  std::string pattern;
+  bool matches;
+  friend void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MatchFilePatternTest : public testing::TestWithParam<PatternCase> {};
+
+TEST_P(MatchFilePatternTest, GlobsIgnoringAsciiCase) {
+  const auto& c = GetParam();
+  EXPECT_EQ(MatchFilePattern(c.file, c.pattern), c.matches) << c.file << " ~ " << c.pattern;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MatchFilePatternTest,
+    testing::Values(PatternCase{"StarIgnoresCase", "ind123.TMP", "Ind*.tmp", true},
+                    PatternCase{"StarMatchesNothing", "Ind.tmp", "Ind*.tmp", true},
+                    PatternCase{"WrongSuffix", "ind1.tmpx", "ind*.tmp", false},
+                    PatternCase{"WrongPrefix", "xind1.tmp", "ind*.tmp", false},
+                    PatternCase{"QuestionIsOneChar", "a1.txt", "a?.txt", true},
+                    PatternCase{"QuestionNeedsAChar", "a.txt", "a?.txt", false},
+                    PatternCase{"StarBacktracks", "abcbcd", "*bcd", true},
+                    PatternCase{"SeveralStars", "aXbYc", "a*b*c", true},
+                    PatternCase{"SeveralStarsNoMatch", "aXbY", "a*b*c", false},
+                    PatternCase{"StarAloneMatchesEmpty", "", "*", true},
+                    PatternCase{"EmptyPatternMatchesOnlyEmpty", "a", "", false},
+                    PatternCase{"StarInNameIsNoWildcard", "*ax", "*x", true},
+                    PatternCase{"StarInNameMatchesStar", "a*", "a*", true},
+                    PatternCase{"QuestionInName", "?b", "?b", true},
+                    PatternCase{"NonAsciiNotFolded", "\xE4.txt", "\xC4.txt", false},
+                    PatternCase{"NonAsciiExact", "\xE4.txt", "?.TXT", true}),
+    [](const testing::TestParamInfo<PatternCase>& info) { return std::string(info.param.name); });
+
+TEST(DeleteMatchingFiles, DeletesMatchingFilesButNoFolders) {
+  test::TempDir dir;
+  for (const char* name : {"ind1.tmp", "IND2.TMP", "ind3.tmpx", "keep.ini"}) test::WriteAll(dir.Path() + name, "");
+  ForceDirectories(dir.Path() + "ind4.tmp");
+
+  EXPECT_EQ(DeleteMatchingFiles(dir.Path(), "ind*.tmp"), 2);
+  EXPECT_EQ(Names(dir.Path()), (Strings{"ind3.tmpx", "ind4.tmp", "keep.ini"}));
+  EXPECT_EQ(DeleteMatchingFiles(dir.Path() + "missing", "*"), 0);
+}
+
+struct SlashCase {
+  const char* name;
+  std::string path;
+  std::string expected;
+  friend void PrintTo(const SlashCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WithTrailingSlashTest : public testing::TestWithParam<SlashCase> {};
+
+TEST_P(WithTrailingSlashTest, EndsInExactlyOneSlash) {
+  EXPECT_EQ(WithTrailingSlash(GetParam().path), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WithTrailingSlashTest,
+                         testing::Values(SlashCase{"Added", "/a/b", "/a/b/"},
+                                         SlashCase{"Kept", "/a/b/", "/a/b/"},
+                                         SlashCase{"Collapsed", "/a/b///", "/a/b/"},
+                                         SlashCase{"Relative", "a", "a/"},
+                                         SlashCase{"Root", "/", "/"},
+                                         SlashCase{"RootRepeated", "//", "/"}),
+                         [](const testing::TestParamInfo<SlashCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(TempFolder, FollowsTmpdirAndEndsInSlash) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedValue = saved ? saved : "";
+  ::setenv("TMPDIR", "/var/tmp/pelmo", 1);
+  const std::string set = TempFolder();
+  ::setenv("TMPDIR", "", 1);
+  const std::string empty = TempFolder();
+  if (saved)
+    ::setenv("TMPDIR", savedValue.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_EQ(set, "/var/tmp/pelmo/");
+  EXPECT_EQ(empty, "/tmp/");
+}
+
+}  // namespace
+}  // namespace pelmo
