@@ -264,11 +264,12 @@ TEST_F(AccountsTest, ListOperations) {
   EXPECT_FALSE(DirectoryExists(path));
   EXPECT_EQ(accounts.Count(), 1);
 
-  accounts.Clear();
+  const std::string unnamedDir = unnamed.AccountDir();
+  accounts.Clear();  // frees the accounts: no reference to them after this
   EXPECT_EQ(accounts.Count(), 0);
   accounts.LoadAll();  // the unnamed account is still on disk, the deleted one not
   ASSERT_EQ(accounts.Count(), 1);
-  EXPECT_EQ(accounts.Items(0)->AccountDir(), unnamed.AccountDir());
+  EXPECT_EQ(accounts.Items(0)->AccountDir(), unnamedDir);
 }
 
 TEST_F(AccountsTest, LoadAllSkipsDotFoldersAndFilesInNameOrder) {
