@@ -1,0 +1,202 @@
+#include "TolvarLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "classify/HeaderAnalysis.h"
+#include "platform/DateTime.h"
+#include "platform/Files.h"
+#include "platform/IniFile.h"
+#include "platform/TextLines.h"
+
+namespace pelmo {
+
+namespace {
+
+const char* const kActionWords[] = {"Accepted", "Ok",       "Quarantined", "Trashed",  "Queued",   "Rejected",
+                                    "Redirected", "Error", "AutoReply",   "Mailbot", "AddFilter"};
+
+std::string JoinWithCrLf(const std::vector<std::string>& lines) { return JoinLines(lines); }
+
+// Counts keys in order of first appearance.
+void Count(std::vector<TSummaryRec>& recs, const std::string& key) {
+  for (auto& r : recs)
+    if (r.Key == key) {
+      ++r.Count;
+      return;
+    }
+  recs.push_back({key, 1});
+}
+
+void DropFinalCrLf(std::string& text) {
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
+}
+
+// The field cutter of the summaries works on keys too, which use blanks.
+std::string KeyField(int number, const std::string& key) { return LogField(number, key); }
+
+}  // namespace
+
+std::string LogField(int number, std::string_view line) {
+  int field = 1;
+  size_t start = 0;
+  for (size_t i = 0; i <= line.size(); ++i) {
+    if (i == line.size() || line[i] == '\t' || line[i] == ' ') {
+      if (field == number) return std::string(line.substr(start, i - start));
+      ++field;
+      start = i + 1;
+    }
+  }
+  return std::string();
+}
+
+std::string ActionOf(std::string_view line) {
+  for (const int n : {5, 6}) {
+    const std::string f = LogField(n, line);
+    for (const char* word : kActionWords)
+      if (f == word) return f;
+  }
+  return std::string();
+}
+
+TTolvarLog::TTolvarLog(std::string fileName) : fileName_(std::move(fileName)) {}
+
+std::string TTolvarLog::LogFileName() const {
+  if (!FileExists(fileName_)) {
+    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+  return fileName_;
+}
+
+void TTolvarLog::WriteEntry(const std::string& text) {
+  const struct {
+    const char* word;
+    bool on;
+  } words[] = {{"Accepted", LogAccepted},    {"Ok", LogAccepted},        {"Trashed", LogTrashed},
+               {"Quarantined", LogQuarantined}, {"Rejected", LogRejected}, {"Redirected", LogRedirected},
+               {"Queued", LogQueued},        {"Error", LogError},        {"AutoReply", LogAutoReply},
+               {"Mailbot", LogMailbot},      {"AddFilter", LogAutoAdd}};
+  // A word counts from the second character on: the first is the start of
+  // the account name, not an action.
+  const std::string_view rest = text.size() > 1 ? std::string_view(text).substr(1) : std::string_view();
+  const bool wanted =
+      std::any_of(std::begin(words), std::end(words), [&](const auto& w) { return w.on && ContainsText(rest, w.word); });
+  if (!wanted) return;
+
+  std::string line = FormatLogTime(Now()) + "\t" + text + "\r\n";
+  {
+    std::lock_guard lock(mutex_);
+    writing_ = true;
+    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    // One write call per line: a line is never split by another writer.
+    if (ok) ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const std::string reason = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    writing_ = false;
+    if (!ok) throw FileError("Cannot append to the log " + fileName_ + ": " + reason);
+  }
+  if (OnChange) OnChange(*this);
+}
+
+std::vector<std::string> TTolvarLog::ReadLinesNewestFirst() const {
+  LogFileName();
+  std::lock_guard lock(mutex_);
+  auto bytes = ReadFileBytes(fileName_);
+  std::vector<std::string> lines = bytes ? SplitLines(*bytes) : std::vector<std::string>{};
+  std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string TTolvarLog::LogText() const { return JoinWithCrLf(ReadLinesNewestFirst()); }
+
+std::string TTolvarLog::AccountLogText(const std::string& name) const {
+  std::vector<std::string> kept;
+  for (auto& line : ReadLinesNewestFirst())
+    if (LogField(5, line) == name) kept.push_back(std::move(line));
+  return JoinWithCrLf(kept);
+}
+
+std::string TTolvarLog::DailySummary() const {
+  std::vector<TSummaryRec> recs;
+  for (const auto& line : ReadLinesNewestFirst())
+    Count(recs, LogField(1, line) + " " + LogField(2, line) + " " + LogField(3, line) + " " + ActionOf(line));
+  std::string out;
+  for (const auto& r : recs)
+    out += KeyField(1, r.Key) + " " + KeyField(2, r.Key) + " " + KeyField(3, r.Key) + "\t" + KeyField(4, r.Key) +
+           "\t" + std::to_string(r.Count) + "\r\n";
+  DropFinalCrLf(out);
+  return out;
+}
+
+std::string TTolvarLog::AccountSummary() const {
+  std::vector<TSummaryRec> recs;
+  for (const auto& line : ReadLinesNewestFirst()) Count(recs, LogField(5, line) + " " + ActionOf(line));
+  if (recs.empty()) return std::string();
+  std::sort(recs.begin(), recs.end(), [](const TSummaryRec& a, const TSummaryRec& b) { return a.Key < b.Key; });
+
+  std::vector<TSummaryRec> totals;
+  std::int64_t grand = 0;
+  std::string out;
+  for (const auto& r : recs) {
+    const std::string action = KeyField(2, r.Key);
+    auto it = std::find_if(totals.begin(), totals.end(), [&](const TSummaryRec& t) { return t.Key == action; });
+    if (it == totals.end())
+      totals.push_back({action, r.Count});
+    else
+      it->Count += r.Count;
+    grand += r.Count;
+    out += KeyField(1, r.Key) + "\t" + action + "\t" + std::to_string(r.Count) + "\r\n";
+  }
+  out += "\r\nTotals";
+  for (const auto& t : totals) {
+    char pct[32];
+    std::snprintf(pct, sizeof pct, "%3.1f%%", grand ? t.Count * 100.0 / static_cast<double>(grand) : 0.0);
+    out += "\t" + t.Key + "\t" + std::to_string(t.Count) + " (" + pct + ")\r\n";
+  }
+  DropFinalCrLf(out);
+  return out;
+}
+
+void TTolvarLog::TrimLog() {
+  if (TrimDays < 1 || !FileExists(fileName_)) return;
+  std::lock_guard lock(mutex_);
+  writing_ = true;
+  struct ClearWriting {
+    std::atomic<bool>& flag;
+    ~ClearWriting() { flag = false; }
+  } clear{writing_};
+
+  auto bytes = ReadFileBytes(fileName_);
+  if (!bytes) return;
+  const std::vector<std::string> lines = SplitLines(*bytes);
+  const DateParts today = DecodeDateTime(Now());
+  const std::int64_t todayDays = DaysFromCivil(today.year, today.month, today.day);
+
+  size_t first = 0;
+  for (; first < lines.size(); ++first) {
+    const std::string_view line = lines[first];
+    const std::int32_t day = line.size() >= 2 ? StrToIntDef(line.substr(0, 2), 0) : 0;
+    int month = 0;
+    if (line.size() >= 6)
+      for (int m = 0; m < 12; ++m)
+        if (SameTextAscii(line.substr(3, 3), kMonthNames[m])) month = m + 1;
+    const std::int32_t year = line.size() >= 11 ? StrToIntDef(line.substr(7, 4), 0) : 0;
+    if (day <= 0 || month == 0 || year <= 0) break;  // no date: trimming stops here
+    static const int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const bool valid = day <= kDaysIn[month - 1] && !(month == 2 && day == 29 && !leap);
+    // An impossible date counts as older than any limit.
+    if (valid && todayDays - DaysFromCivil(year, month, day) <= TrimDays) break;
+  }
+  if (first == 0) return;
+  WriteFileAtomic(fileName_, JoinLines(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end())));
+}
+
+}  // namespace pelmo

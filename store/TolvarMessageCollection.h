@@ -1,0 +1,86 @@
+#pragma once
+// The messages of one folder (an account's inbox, quarantine, trash or
+// queue), numbered without gaps: item k is the file number k+1.
+//
+// A collection is shared by the fetch thread, the local POP3 server's
+// sessions and the main thread. One lock orders every change and every file
+// access by position, so that a scan, an add, a purge and a renumber never
+// interleave and nobody opens a file while it is being renamed. Items are
+// shared: a holder keeps its item alive after the collection dropped it.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "store/TolvarMessageItem.h"
+
+namespace pelmo {
+
+using TMessageItemPtr = std::shared_ptr<TTolvarMessageItem>;
+
+class TTolvarMessageCollection {
+ public:
+  // Creates the folder (with its parents) and scans it; an empty path gives
+  // a collection without a folder.
+  explicit TTolvarMessageCollection(std::string folderPath);
+  virtual ~TTolvarMessageCollection();
+  TTolvarMessageCollection(const TTolvarMessageCollection&) = delete;
+  TTolvarMessageCollection& operator=(const TTolvarMessageCollection&) = delete;
+
+  const std::string& FolderPath() const { return folderPath_; }
+
+  // Takes in every "*.msg" file of the folder in name order, renumbers, and
+  // fires OnChange.
+  void Load();
+  // Drops all items, then Load.
+  void Reload();
+
+  // Appends a new empty item.
+  TMessageItemPtr Add();
+  // Stores a copy of the message as the next file. A non-empty note first
+  // stamps the given message with "Received: <note> by Pelmo; <date> <zone>"
+  // before its first Received line. Fires OnChange.
+  TMessageItemPtr AddMessage(TMailMessage& message, const std::string& note);
+
+  TMessageItemPtr GetItem(int index) const;
+  int Count() const;
+  // The items as they stand now.
+  std::vector<TMessageItemPtr> Snapshot() const;
+
+  // Deletes the message's file and closes the gap. No notification.
+  void Delete(int index);
+  // Removes every marked message; renumbers and fires OnChange when any was
+  // removed. Returns whether any was.
+  virtual bool PurgeDeleted();
+  // Brings the file names in line with the positions. A target name taken
+  // by a file the collection does not know is first moved aside to the next
+  // free number, never overwritten.
+  void Renumber();
+
+  std::int64_t TotalSize() const;
+  // "number size" CR LF per message: the POP3 scan listing.
+  std::string ListText() const;
+  // Fires the change notification on the calling thread, outside the lock.
+  void DoChange();
+  // Sets (or with an empty function clears) the change notification, fired
+  // after a scan, an added message and a purge that removed something.
+  void SetOnChange(std::function<void(TTolvarMessageCollection&)> handler);
+
+  // For the items: the lock and the position of one of them.
+  std::recursive_mutex& Mutex() const { return mutex_; }
+  int IndexOfItem(const TTolvarMessageItem* item) const;
+
+ private:
+  void RenumberLocked();
+  std::int64_t SizeAtLocked(size_t index) const;
+  void RemoveAtLocked(size_t index);
+
+  const std::string folderPath_;
+  mutable std::recursive_mutex mutex_;
+  std::vector<TMessageItemPtr> items_;
+  std::function<void(TTolvarMessageCollection&)> onChange_;
+};
+
+}  // namespace pelmo

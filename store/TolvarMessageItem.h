@@ -1,0 +1,72 @@
+#pragma once
+// One stored message: the numbered file "NNNNN.msg" in a folder, whose
+// number is the item's position in its collection.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "protocol/MailMessage.h"
+
+namespace pelmo {
+
+class TTolvarMessageCollection;
+
+class TTolvarMessageItem {
+ public:
+  explicit TTolvarMessageItem(TTolvarMessageCollection* owner);
+  TTolvarMessageItem(const TTolvarMessageItem&) = delete;
+  TTolvarMessageItem& operator=(const TTolvarMessageItem&) = delete;
+
+  // The collection holding the item; null once it was removed from it.
+  TTolvarMessageCollection* Owner() const { return owner_.load(); }
+  const std::string& FolderPath() const { return folderPath_; }
+
+  // Position in the collection, -1 when the item is no longer in it.
+  int IndexOf() const;
+  // Folder + number (position + 1, five digits at least) + ".msg".
+  std::string GetFileName() const;
+  // The file that currently holds the message.
+  std::string FileName() const;
+
+  // Loads Message from the file when it exists; otherwise leaves it empty.
+  // Throws FileError when the file exists but cannot be read.
+  void LoadMessage(bool headersOnly);
+  // Writes Message to the item's file (atomically).
+  void SaveMessage();
+  void ClearMessage();
+  // Deletes the item's file when it exists.
+  void DeleteFile();
+
+  // Bytes of the stored file (terminator and dot-stuffing included); the
+  // serialised message when there is no file yet. Cached after the first call.
+  std::int64_t GetSize();
+  void SetDeleted(bool deleted) { Deleted = deleted; }
+
+  // The message with its text parts (and HTML attachments) folded into the
+  // body: what the user reads and what re-filtering judges.
+  std::string GetFoldedText() const;
+  // The file name of the first attachment, read from the line after the
+  // first "Content-Disposition: attachment;" line; "" when there is none.
+  std::string GetAttachmentName() const;
+  // The bracketed addresses of the "Received: from " lines, comma-separated:
+  // the first line only, or all of them.
+  std::string GetReceivedAddresses(bool all) const;
+
+  std::atomic<bool> Deleted{false};
+  // Belongs to whichever thread loaded it; load, use and clear it there.
+  TMailMessage Message;
+
+ private:
+  friend class TTolvarMessageCollection;
+
+  std::atomic<TTolvarMessageCollection*> owner_;
+  const std::string folderPath_;
+  std::string fileName_;                  // guarded by the owner's lock
+  std::atomic<std::int64_t> cachedSize_{-1};
+};
+
+// "00001.msg" for position 0; six and more digits are written unpadded.
+std::string MessageFileName(int position);
+
+}  // namespace pelmo
