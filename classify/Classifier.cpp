@@ -1,0 +1,125 @@
+#include "Classifier.h"
+
+#include "classify/ClassifyText.h"
+#include "classify/HeaderAnalysis.h"
+#include "platform/DateTime.h"
+#include "protocol/MailMessage.h"
+
+namespace pelmo {
+
+namespace {
+
+constexpr double kOldDateDays = 1826.25;
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+// A temporary rule as the own-address tests build it.
+bool RuleMatches(const TClassifyText& text, FilterSection section, const std::string& searchText) {
+  TTolvarFilterItem rule;
+  rule.Action = FilterAction::Reject;
+  rule.Section = section;
+  rule.SearchText = searchText;
+  rule.Active = true;
+  return rule.MatchesMessage(std::string(), text);
+}
+
+// One rule pass: the first active rule of the action (Body rules only in
+// the body-only pass) that matches decides.
+bool RulePass(const TClassifyAccount& account, TTolvarFilters* list, FilterAction action, bool bodyOnly,
+              const TClassifyText& text, TVerdict& verdict) {
+  if (!list) return false;
+  for (const auto& rule : list->Rules()) {
+    if (!rule->Active || rule->Action != action) continue;
+    if (bodyOnly && rule->Section != FilterSection::Body) continue;
+    if (!rule->MatchesMessage(account.Name, text, account.Log)) continue;
+    verdict.Verdict = action == FilterAction::Accept ? 1 : -1;
+    verdict.Reason = (list->IsGlobal() ? "global:" : "local:") + rule->Description;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string MailbotRequest(const TClassifyText& text, const std::vector<std::string>& names) {
+  if (names.empty()) return std::string();
+  const std::string subject = AsciiLower(ExtractHeaderValue(text.Text(), "Subject:"));
+  if (subject.empty()) return std::string();
+  for (const auto& name : names)
+    if (AsciiLower(name) == subject) return name;
+  return std::string();
+}
+
+bool FromOwnAddress(const TClassifyText& text, const std::string& email) {
+  return RuleMatches(text, FilterSection::From, email);
+}
+
+bool NotAddressedTo(const TClassifyText& text, const std::string& email) {
+  return !RuleMatches(text, FilterSection::To, email) && !RuleMatches(text, FilterSection::CC, email);
+}
+
+bool HasOldDate(const TClassifyText& text) {
+  TMailMessage header;
+  header.RawMode = true;
+  header.Parse(text.Text(), true);
+  // A missing or unreadable Date gives the zero date, older than any limit.
+  return Now() - header.Date() > kOldDateDays;
+}
+
+bool HasIllegalReceivedIp(const TClassifyText& text) {
+  std::vector<std::string> lines;
+  lines.reserve(text.Lines().size());
+  for (const auto l : text.Lines()) lines.emplace_back(l);
+  const std::string ips = CollectReceivedIps(lines, true);
+  size_t start = 0;
+  while (start < ips.size()) {
+    size_t comma = ips.find(',', start);
+    if (comma == std::string::npos) comma = ips.size();
+    const auto parsed = ParseIpPattern(std::string_view(ips).substr(start, comma - start));
+    for (const auto octet : parsed.octets)
+      if (octet < 1 || octet > 254) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+TVerdict ClassifyMessage(const TClassifyAccount& account, std::string_view rawText, std::int64_t size,
+                         bool bodyOnly) {
+  TVerdict v;
+  if (account.StopFlag && account.StopFlag->load()) return v;
+  if (!account.EnableFilters) {
+    v.Verdict = 1;
+    return v;
+  }
+  const TClassifyText text(rawText);
+
+  if (std::string bot = MailbotRequest(text, account.MailbotNames); !bot.empty()) return {1, "mailbot:" + bot};
+  // Without an address of its own the account cannot tell its own mail or
+  // its recipients; rejecting everything would lose mail, so these two
+  // tests wait until it has one.
+  if (account.RejectOwnEmail && !account.Email.empty() && FromOwnAddress(text, account.Email))
+    return {-1, "Invalid_Sender"};
+  if (account.RejectInvalidRecipient && !account.Email.empty() && NotAddressedTo(text, account.Email))
+    return {-1, "Invalid_Recipient"};
+  if (account.RejectSizeLimit > 0 && size > account.RejectSizeLimit) return {-1, "Msg_Too_Big"};
+
+  if (RulePass(account, account.AccountFilters, FilterAction::Accept, bodyOnly, text, v) ||
+      RulePass(account, account.GlobalFilters, FilterAction::Accept, bodyOnly, text, v) ||
+      RulePass(account, account.AccountFilters, FilterAction::Reject, bodyOnly, text, v) ||
+      RulePass(account, account.GlobalFilters, FilterAction::Reject, bodyOnly, text, v))
+    return v;
+  if (bodyOnly) return v;
+
+  if (account.RejectOldDates && HasOldDate(text)) return {-1, "Old_date"};
+  if (account.RejectIllegalIps && HasIllegalReceivedIp(text)) return {-1, "Illegal_IP"};
+  // The header top-level-domain test and the reverse-DNS test take their
+  // places here once the domain tests exist.
+  return v;
+}
+
+}  // namespace pelmo
