@@ -2,6 +2,8 @@
 # Builds Pelmo and runs every test: the GoogleTest suites in a warnings-as-
 # errors build, again under AddressSanitizer + UndefinedBehaviorSanitizer and
 # under ThreadSanitizer, then a short bounded run of every libFuzzer target.
+# The suites run with the test servers up (a throwaway Dovecot POP3 server,
+# scripts/with-test-servers.sh), which the scripts install and start.
 # FUZZ_SECONDS sets the time per fuzz target (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,16 +21,16 @@ build() {  # build DIR [cmake options...]
 
 echo "== build (warnings are errors) and test"
 build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMO_WERROR=ON -DPELMO_BUILD_BENCH=ON
-ctest --test-dir build/test --output-on-failure -j "$jobs"
+scripts/with-test-servers.sh ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DPELMO_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  scripts/with-test-servers.sh ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer"
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMO_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1 scripts/with-test-servers.sh ctest --test-dir build/tsan --output-on-failure -j "$jobs"
 
 echo "== fuzz targets, ${FUZZ_SECONDS:-20} s each"
 build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DPELMO_BUILD_FUZZ=ON \
@@ -41,7 +43,7 @@ for fuzzer in build/fuzz/bin/fuzz_*; do
   seeds=tests/fuzz/corpus/$name
   [ -d "$seeds" ] || seeds=
   echo "-- $name"
-  if ! "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 -artifact_prefix="$work/$name-" \
+  if ! TMPDIR="$work" "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 -artifact_prefix="$work/$name-" \
       "$work/$name" $seeds >"$work/$name.log" 2>&1; then
     tail -n 60 "$work/$name.log"
     echo "fuzz target $name failed; the input is in its log above" >&2

@@ -1,0 +1,104 @@
+#pragma once
+// The client side of a POP3 session (RFC 1939) over any line stream. It
+// knows nothing of threads or the user interface: each call sends one
+// command, waits for its reply and either returns what the server gave or
+// throws.
+//
+// Errors:
+// - TPop3Error: the server answered "-ERR", or something that is no POP3
+//   reply. The text is "<command>: <reply>", e.g. "RETR 3: -ERR no such
+//   message"; a password never appears in it. After "-ERR" the session goes
+//   on; after a reply that is no POP3 the connection is closed (State() is
+//   Closed).
+// - TConnectionError (or TConnectionAborted): the transport failed. The text
+//   starts with the command, e.g. "RETR 3: Connection closed by host:110";
+//   the connection is closed and nothing read so far is returned.
+// - std::logic_error: a command called in a state where POP3 does not allow it.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "protocol/Connection.h"
+
+namespace pelmo {
+
+// RFC 1939 §3: the AUTHORIZATION and TRANSACTION states of a session, plus
+// before the greeting (Disconnected) and after QUIT or a lost connection
+// (Closed). The UPDATE state lasts only while QUIT is answered.
+enum class TPop3State { Disconnected, Authorization, Transaction, Closed };
+const char* Pop3StateText(TPop3State state);
+
+class TPop3Error : public std::runtime_error {
+ public:
+  TPop3Error(std::string command, std::string reply);
+  // The command as shown: "RETR 3", "PASS" (never its argument), "greeting".
+  const std::string& Command() const { return command_; }
+  // The server's reply line (a password in it replaced by "***"), or a
+  // description of what was wrong with it.
+  const std::string& Reply() const { return reply_; }
+
+ private:
+  std::string command_;
+  std::string reply_;
+};
+
+struct TPop3Stat {
+  std::uint64_t Count = 0;
+  std::uint64_t Octets = 0;
+};
+
+class TPop3Client {
+ public:
+  explicit TPop3Client(TLineStream& stream) : stream_(stream) {}
+  TPop3Client(const TPop3Client&) = delete;
+  TPop3Client& operator=(const TPop3Client&) = delete;
+
+  TPop3State State() const { return state_; }
+  // The greeting's text after "+OK" (with an APOP time stamp, if any).
+  const std::string& Greeting() const { return greeting_; }
+
+  // Reads the greeting on a stream that has just connected; it must be +OK.
+  void Connect();
+  // RFC 1939 §7: USER name, then PASS string.
+  void Login(std::string_view user, std::string_view password);
+  // RFC 1939 §5: STAT.
+  TPop3Stat Stat();
+  // RFC 1939 §5: LIST msg. The size of message n in octets.
+  std::uint64_t List(std::uint64_t n);
+  // RFC 1939 §7: TOP msg n. The header, the empty line and the first `lines`
+  // lines of the body, as received (see Retr).
+  std::string Top(std::uint64_t n, std::uint64_t lines);
+  // RFC 1939 §5: RETR msg. The message exactly as received, dot-stuffing
+  // undone (RFC 1939 §3), every line followed by CR LF. sizeHint (the size
+  // from LIST, if known) only lets the text be allocated once.
+  std::string Retr(std::uint64_t n, std::uint64_t sizeHint = 0);
+  // RFC 1939 §5: DELE msg.
+  void Dele(std::uint64_t n);
+  // RFC 1939 §5: NOOP.
+  void Noop();
+  // RFC 1939 §5: RSET.
+  void Rset();
+  // RFC 1939 §6: QUIT. Ends the session and closes the stream; the server
+  // removes the messages marked deleted. Does nothing when there is no
+  // session. Throws TPop3Error when the server says it could not remove them.
+  void Quit();
+
+ private:
+  // Sends `line`, reads the status reply and returns its text after "+OK".
+  // `shown` is the command as error texts show it; `secret`, if not empty,
+  // is blanked out of a reply that would go into an error text.
+  std::string Command(std::string_view line, std::string_view shown, std::string_view secret = {});
+  std::string ReadStatus(std::string_view shown, std::string_view secret = {});
+  std::string ReadMultiLine(std::string_view shown, std::uint64_t sizeHint);
+  void RequireState(TPop3State state, std::string_view shown) const;
+  [[noreturn]] void LoseConnection(std::string_view shown, const TConnectionError& error);
+  [[noreturn]] void ProtocolViolation(std::string_view shown, std::string_view why);
+
+  TLineStream& stream_;
+  TPop3State state_ = TPop3State::Disconnected;
+  std::string greeting_;
+};
+
+}  // namespace pelmo

@@ -1,0 +1,206 @@
+// TPop3Client against a real POP3 server: the Dovecot that
+// scripts/with-test-servers.sh starts (tests/servers/dovecot.sh). Skipped
+// when PELMO_DOVECOT_ENV does not name that server's env file.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "protocol/Connection.h"
+#include "protocol/Pop3Client.h"
+#include "support/ScriptedStream.h"
+#include "support/TestSupport.h"
+
+namespace pelmo {
+namespace {
+
+struct TServer {
+  std::string Host;
+  std::uint16_t Port = 0;
+  std::string User;
+  std::string Pass;
+  std::string Maildir;
+};
+
+// Reads the KEY=value lines that dovecot.sh wrote.
+std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+// A logged-in session; QUIT when the test says so, else just dropped.
+struct TSession {
+  explicit TSession(const TServer& server) : client(connection) {
+    connection.SetTimeout(30000);
+    connection.Connect(server.Host, server.Port, 30000);
+    client.Connect();
+    client.Login(server.User, server.Pass);
+  }
+  TTcpConnection connection;
+  TPop3Client client;
+};
+
+// What a POP3 server owes for a stored message: every line ended by CR LF
+// (a file's LF-only ends converted, a missing last line end added).
+std::string OnTheWire(const std::string& file) {
+  std::string out;
+  out.reserve(file.size() + file.size() / 16);
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    if (file[i] == '\n' && (i == 0 || file[i - 1] != '\r')) out += '\r';
+    out += file[i];
+  }
+  if (!out.ends_with("\r\n")) out += "\r\n";
+  return out;
+}
+
+std::string HeaderOf(const std::string& wire) { return wire.substr(0, wire.find("\r\n\r\n") + 4); }
+
+class DovecotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PELMO_DOVECOT_ENV");
+    if (!path || !*path) {
+      GTEST_SKIP() << "PELMO_DOVECOT_ENV is not set; run the tests through scripts/with-test-servers.sh "
+                      "to check the POP3 client against Dovecot";
+    }
+    auto values = ReadEnvFile(path);
+    for (const char* key : {"HOST", "PORT", "USER", "PASS", "MAILDIR"}) {
+      ASSERT_FALSE(values[key].empty()) << key << " missing in " << path;
+    }
+    server_.Host = values["HOST"];
+    server_.Port = static_cast<std::uint16_t>(std::stoi(values["PORT"]));
+    server_.User = values["USER"];
+    server_.Pass = values["PASS"];
+    server_.Maildir = values["MAILDIR"];
+  }
+
+  void EmptyMailbox() {
+    TSession session(server_);
+    const auto count = session.client.Stat().Count;
+    for (std::uint64_t n = 1; n <= count; ++n) session.client.Dele(n);
+    session.client.Quit();
+  }
+
+  // Maildir delivery: written under tmp/, then renamed into new/. Returns
+  // the file's unique base name.
+  std::string Deliver(const std::string& bytes) {
+    static std::atomic<int> counter{0};
+    const std::string name = std::to_string(::time(nullptr)) + ".P" + std::to_string(::getpid()) + "Q" +
+                             std::to_string(++counter) + ".pelmo-dovecot-test";
+    const std::string tmp = server_.Maildir + "/tmp/" + name;
+    test::WriteAll(tmp, bytes);
+    // Running as root: hand the file to the mailbox's owner, as a delivery
+    // agent would.
+    struct stat dir {};
+    if (::geteuid() == 0 && ::stat(server_.Maildir.c_str(), &dir) == 0) {
+      EXPECT_EQ(::chown(tmp.c_str(), dir.st_uid, dir.st_gid), 0);
+    }
+    EXPECT_EQ(std::rename(tmp.c_str(), (server_.Maildir + "/new/" + name).c_str()), 0);
+    return name;
+  }
+
+  // Whether the message file is still in new/ or cur/ (where a server moves
+  // it and adds ":2,<flags>" to its name).
+  bool InMaildir(const std::string& name) {
+    struct stat st {};
+    if (::stat((server_.Maildir + "/new/" + name).c_str(), &st) == 0) return true;
+    for (const char* flags : {":2,", ":2,S"}) {
+      if (::stat((server_.Maildir + "/cur/" + name + flags).c_str(), &st) == 0) return true;
+    }
+    return false;
+  }
+
+  TServer server_;
+};
+
+TEST_F(DovecotTest, RetrAndTopGiveBackTheDeliveredBytesAndDeleRemoves) {
+  std::string large = "Message-ID: <large@pelmo.test>\nSubject: large\n\n";
+  for (int i = 0; large.size() < (2u << 20); ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%s%06d the quick brown fox jumps over the lazy dog 0123456789\n",
+                  i % 100 == 0 ? "." : "", i);
+    large += line;
+  }
+  // Message-ID -> the file as delivered.
+  const std::map<std::string, std::string> files = {
+      {"<dots@pelmo.test>",
+       "Message-ID: <dots@pelmo.test>\nSubject: dots\n\n.\n..\n...\n.leading\n\nend.\n"},
+      {"<large@pelmo.test>", large},
+      {"<8bit@pelmo.test>",
+       "Message-ID: <8bit@pelmo.test>\nSubject: caf\xE9\nContent-Type: text/plain; charset=iso-8859-1\n\n"
+       "\x80\x81 \xE9\xFF\xFE high bytes\nbare\rCR inside\n"},
+      {"<crlf@pelmo.test>", "Message-ID: <crlf@pelmo.test>\r\nSubject: crlf\r\n\r\nbody\r\n"},
+  };
+  // This test owns the mailbox: whatever an earlier run left goes first.
+  EmptyMailbox();
+  std::map<std::string, std::string> names;
+  std::uint64_t octets = 0;
+  for (const auto& [id, file] : files) {
+    names[id] = Deliver(file);
+    octets += OnTheWire(file).size();
+  }
+
+  {
+    TSession session(server_);
+    auto& client = session.client;
+    const TPop3Stat stat = client.Stat();
+    ASSERT_EQ(stat.Count, files.size());
+    EXPECT_EQ(stat.Octets, octets);
+    std::uint64_t largeNumber = 0;
+    // The server numbers the messages in an order of its own; the
+    // Message-ID tells which is which.
+    for (std::uint64_t n = 1; n <= stat.Count; ++n) {
+      SCOPED_TRACE("message " + std::to_string(n));
+      const std::uint64_t size = client.List(n);
+      const std::string text = client.Retr(n, size);
+      std::string id;
+      for (const auto& [candidate, file] : files) {
+        if (text.find("Message-ID: " + candidate + "\r\n") == 0) id = candidate;
+      }
+      ASSERT_FALSE(id.empty()) << "unknown message " << test::Printable(text);
+      SCOPED_TRACE(id);
+      const std::string wire = OnTheWire(files.at(id));
+      EXPECT_TRUE(text == wire) << test::Printable(text) << "\nexpected " << test::Printable(wire);
+      EXPECT_EQ(size, wire.size());
+      const std::string header = client.Top(n, 0);
+      EXPECT_EQ(header, HeaderOf(wire));
+      EXPECT_EQ(client.Top(n, 0), header);
+      if (id == "<large@pelmo.test>") largeNumber = n;
+    }
+    ASSERT_NE(largeNumber, 0u);
+    client.Dele(largeNumber);
+    // Marked, not yet gone: only QUIT removes it.
+    EXPECT_TRUE(InMaildir(names["<large@pelmo.test>"]));
+    client.Quit();
+  }
+  EXPECT_FALSE(InMaildir(names["<large@pelmo.test>"]));
+  EXPECT_TRUE(InMaildir(names["<dots@pelmo.test>"]));
+
+  TSession session(server_);
+  EXPECT_EQ(session.client.Stat().Count, files.size() - 1);
+  // RSET takes back a DELE.
+  session.client.Dele(1);
+  session.client.Rset();
+  session.client.Quit();
+  TSession again(server_);
+  EXPECT_EQ(again.client.Stat().Count, files.size() - 1);
+  again.client.Quit();
+  EmptyMailbox();
+}
+
+}  // namespace
+}  // namespace pelmo

@@ -1,0 +1,595 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "protocol/Connection.h"
+#include "protocol/Pop3Client.h"
+#include "support/ScriptedStream.h"
+
+namespace pelmo {
+namespace {
+
+using test::TScriptedStream;
+
+constexpr const char* kPassword = "Tr0ub4dor&3";
+
+// The greeting and login that every transaction test starts with.
+TScriptedStream& Greets(TScriptedStream& peer) { return peer.Says("+OK POP3 ready"); }
+TScriptedStream& LogsIn(TScriptedStream& peer) {
+  return Greets(peer)
+      .Expects("USER alice\r\n")
+      .Says("+OK")
+      .Expects(std::string("PASS ") + kPassword + "\r\n")
+      .Says("+OK logged in");
+}
+void LogIn(TPop3Client& client) {
+  client.Connect();
+  client.Login("alice", kPassword);
+}
+
+// Runs `call` and returns the text of the exception of type E it throws
+// ("" and a test failure when it throws nothing or something else).
+template <typename E>
+std::string ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "wrong exception type: " << e.what();
+    return "";
+  }
+  ADD_FAILURE() << "nothing thrown";
+  return "";
+}
+
+TEST(Pop3ClientTest, WholeSessionSendsExactlyTheseBytes) {
+  TScriptedStream peer;
+  peer.Says("+OK POP3 server ready <1896.697170952@dbc.mtview.ca.us>")
+      .Expects("USER alice\r\n")
+      .Says("+OK alice is welcome")
+      .Expects("PASS pass word \r\n")
+      .Says("+OK maildrop has 2 messages (320 octets)")
+      .Expects("STAT\r\n")
+      .Says("+OK 2 320")
+      .Expects("LIST 2\r\n")
+      .Says("+OK 2 200")
+      .Expects("TOP 2 0\r\n")
+      .SaysLines({"+OK", "Subject: hi", "", "."})
+      .Expects("RETR 2\r\n")
+      .SaysLines({"+OK 200 octets", "Subject: hi", "", "body", "."})
+      .Expects("DELE 2\r\n")
+      .Says("+OK message 2 deleted")
+      .Expects("NOOP\r\n")
+      .Says("+OK")
+      .Expects("RSET\r\n")
+      .Says("+OK maildrop has 2 messages")
+      .Expects("QUIT\r\n")
+      .Says("+OK bye");
+
+  TPop3Client client(peer);
+  EXPECT_EQ(client.State(), TPop3State::Disconnected);
+  client.Connect();
+  EXPECT_EQ(client.State(), TPop3State::Authorization);
+  EXPECT_EQ(client.Greeting(), "POP3 server ready <1896.697170952@dbc.mtview.ca.us>");
+  // RFC 1939 §7: the password is the rest of the line, blanks included.
+  client.Login("alice", "pass word ");
+  EXPECT_EQ(client.State(), TPop3State::Transaction);
+  const TPop3Stat stat = client.Stat();
+  EXPECT_EQ(stat.Count, 2u);
+  EXPECT_EQ(stat.Octets, 320u);
+  EXPECT_EQ(client.List(2), 200u);
+  EXPECT_EQ(client.Top(2, 0), "Subject: hi\r\n\r\n");
+  EXPECT_EQ(client.Retr(2), "Subject: hi\r\n\r\nbody\r\n");
+  client.Dele(2);
+  client.Noop();
+  client.Rset();
+  client.Quit();
+  EXPECT_EQ(client.State(), TPop3State::Closed);
+  EXPECT_TRUE(peer.ClosedByClient());
+  client.Quit();  // no session any more: sends nothing
+  EXPECT_TRUE(peer.Finished());
+}
+
+TEST(Pop3ClientTest, ErrReplyFailsTheCommandAndOnlyQuitEndsTheSession) {
+  const struct {
+    const char* name;
+    bool loggedIn;
+    std::function<void(TPop3Client&)> call;
+    std::vector<std::pair<std::string, std::string>> exchange;  // client sends, peer replies
+    std::string error;
+    TPop3State after;
+  } cases[] = {
+      {"USER", false, [](TPop3Client& c) { c.Login("bob", "pw"); },
+       {{"USER bob\r\n", "-ERR never heard of mailbox bob"}},
+       "USER bob: -ERR never heard of mailbox bob", TPop3State::Authorization},
+      {"PASS", false, [](TPop3Client& c) { c.Login("bob", "pw"); },
+       {{"USER bob\r\n", "+OK"}, {"PASS pw\r\n", "-ERR [AUTH] Authentication failed."}},
+       "PASS: -ERR [AUTH] Authentication failed.", TPop3State::Authorization},
+      {"STAT", true, [](TPop3Client& c) { c.Stat(); }, {{"STAT\r\n", "-ERR mailbox locked"}},
+       "STAT: -ERR mailbox locked", TPop3State::Transaction},
+      {"LIST", true, [](TPop3Client& c) { c.List(3); }, {{"LIST 3\r\n", "-ERR no such message"}},
+       "LIST 3: -ERR no such message", TPop3State::Transaction},
+      {"TOP", true, [](TPop3Client& c) { c.Top(3, 0); }, {{"TOP 3 0\r\n", "-ERR no such message"}},
+       "TOP 3 0: -ERR no such message", TPop3State::Transaction},
+      {"RETR", true, [](TPop3Client& c) { c.Retr(3); }, {{"RETR 3\r\n", "-ERR no such message"}},
+       "RETR 3: -ERR no such message", TPop3State::Transaction},
+      {"DELE", true, [](TPop3Client& c) { c.Dele(3); }, {{"DELE 3\r\n", "-ERR message 3 already deleted"}},
+       "DELE 3: -ERR message 3 already deleted", TPop3State::Transaction},
+      {"NOOP", true, [](TPop3Client& c) { c.Noop(); }, {{"NOOP\r\n", "-ERR"}}, "NOOP: -ERR",
+       TPop3State::Transaction},
+      {"RSET", true, [](TPop3Client& c) { c.Rset(); }, {{"RSET\r\n", "-err lower case"}}, "RSET: -err lower case",
+       TPop3State::Transaction},
+      {"QUIT", true, [](TPop3Client& c) { c.Quit(); },
+       {{"QUIT\r\n", "-ERR some deleted messages not removed"}}, "QUIT: -ERR some deleted messages not removed",
+       TPop3State::Closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedStream peer;
+    c.loggedIn ? LogsIn(peer) : Greets(peer);
+    for (const auto& [sent, reply] : c.exchange) peer.Expects(sent).Says(reply);
+    TPop3Client client(peer);
+    c.loggedIn ? LogIn(client) : client.Connect();
+
+    // A multi-line command that read on after "-ERR" would run past the script.
+    EXPECT_EQ(ErrorOf<TPop3Error>([&] { c.call(client); }), c.error);
+    EXPECT_EQ(client.State(), c.after);
+    EXPECT_EQ(peer.ClosedByClient(), c.after == TPop3State::Closed);
+    EXPECT_TRUE(peer.Finished());
+  }
+}
+
+TEST(Pop3ClientTest, BadGreetingEndsTheSession) {
+  const struct {
+    const char* name;
+    std::function<void(TScriptedStream&)> script;
+    bool connectionError;
+    std::string error;
+  } cases[] = {
+      {"-ERR", [](TScriptedStream& p) { p.Says("-ERR too many connections"); }, false,
+       "Greeting from pop.test:110: -ERR too many connections"},
+      {"not POP3", [](TScriptedStream& p) { p.Says("* OK IMAP4rev1 ready"); }, false,
+       "Greeting from pop.test:110: unexpected reply \"* OK IMAP4rev1 ready\""},
+      {"closed", [](TScriptedStream& p) { p.Closes(); }, true,
+       "Greeting from pop.test:110: Connection closed by pop.test:110"},
+      {"silent", [](TScriptedStream& p) { p.GoesSilent(); }, true,
+       "Greeting from pop.test:110: Read from pop.test:110: timed out after 10 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedStream peer;
+    c.script(peer);
+    TPop3Client client(peer);
+    const std::string error = c.connectionError ? ErrorOf<TConnectionError>([&] { client.Connect(); })
+                                                : ErrorOf<TPop3Error>([&] { client.Connect(); });
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(client.State(), TPop3State::Closed);
+    EXPECT_TRUE(peer.ClosedByClient());
+    EXPECT_TRUE(peer.Finished());
+  }
+}
+
+TEST(Pop3ClientTest, LostConnectionMidResponseIsAnErrorAndNoTextIsReturned) {
+  const struct {
+    const char* name;
+    std::function<void(TPop3Client&)> call;
+    std::string sent;
+    std::function<void(TScriptedStream&)> script;
+    std::string error;
+  } cases[] = {
+      {"closed between lines", [](TPop3Client& c) { c.Retr(1); }, "RETR 1\r\n",
+       [](TScriptedStream& p) { p.SaysLines({"+OK", "Subject: x", "", "first part"}).Closes(); },
+       "RETR 1: Connection closed by pop.test:110"},
+      {"closed inside a line", [](TPop3Client& c) { c.Retr(1); }, "RETR 1\r\n",
+       [](TScriptedStream& p) { p.SaysBytes("+OK\r\nSubject: x\r\n\r\npartial li").Closes(); },
+       "RETR 1: Connection closed by pop.test:110"},
+      // ".." is a stuffed body line ".", not the end.
+      {"closed after a stuffed dot line", [](TPop3Client& c) { c.Retr(1); }, "RETR 1\r\n",
+       [](TScriptedStream& p) { p.SaysLines({"+OK", "Subject: x", "", ".."}).Closes(); },
+       "RETR 1: Connection closed by pop.test:110"},
+      {"closed before a CR LF's LF", [](TPop3Client& c) { c.Retr(1); }, "RETR 1\r\n",
+       [](TScriptedStream& p) { p.SaysBytes("+OK\r\nSubject: x\r\n\r\n.\r").Closes(); },
+       "RETR 1: Connection closed by pop.test:110"},
+      {"silent mid-body", [](TPop3Client& c) { c.Retr(1); }, "RETR 1\r\n",
+       [](TScriptedStream& p) { p.SaysLines({"+OK", "Subject: x"}).GoesSilent(); },
+       "RETR 1: Read from pop.test:110: timed out after 10 ms"},
+      {"silent mid-TOP", [](TPop3Client& c) { c.Top(1, 0); }, "TOP 1 0\r\n",
+       [](TScriptedStream& p) { p.SaysLines({"+OK", "Subject: x"}).GoesSilent(); },
+       "TOP 1 0: Read from pop.test:110: timed out after 10 ms"},
+      {"silent instead of a status", [](TPop3Client& c) { c.Stat(); }, "STAT\r\n",
+       [](TScriptedStream& p) { p.GoesSilent(); }, "STAT: Read from pop.test:110: timed out after 10 ms"},
+      {"closed instead of a status", [](TPop3Client& c) { c.Dele(1); }, "DELE 1\r\n",
+       [](TScriptedStream& p) { p.Closes(); }, "DELE 1: Connection closed by pop.test:110"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedStream peer;
+    LogsIn(peer).Expects(c.sent);
+    c.script(peer);
+    TPop3Client client(peer);
+    LogIn(client);
+
+    EXPECT_EQ(ErrorOf<TConnectionError>([&] { c.call(client); }), c.error);
+    // The stream is closed and the session over: no later command is sent
+    // into the rest of a broken response.
+    EXPECT_EQ(client.State(), TPop3State::Closed);
+    EXPECT_TRUE(peer.ClosedByClient());
+    EXPECT_THROW(client.Noop(), std::logic_error);
+    EXPECT_TRUE(peer.Finished());
+  }
+}
+
+TEST(Pop3ClientTest, RepliesThatAreNoPop3EndTheSession) {
+  const struct {
+    const char* name;
+    std::function<void(TPop3Client&)> call;
+    std::string sent;
+    std::string reply;
+    std::string error;
+  } cases[] = {
+      {"STAT without numbers", [](TPop3Client& c) { c.Stat(); }, "STAT\r\n", "+OK lots",
+       "STAT: reply without a message count and size: \"+OK lots\""},
+      {"LIST of another message", [](TPop3Client& c) { c.List(2); }, "LIST 2\r\n", "+OK 3 100",
+       "LIST 2: reply without this message's number and size: \"+OK 3 100\""},
+      {"LIST without a size", [](TPop3Client& c) { c.List(2); }, "LIST 2\r\n", "+OK 2",
+       "LIST 2: reply without this message's number and size: \"+OK 2\""},
+      {"no status indicator", [](TPop3Client& c) { c.Retr(1); }, "RETR 1\r\n", "Subject: x",
+       "RETR 1: unexpected reply \"Subject: x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedStream peer;
+    LogsIn(peer).Expects(c.sent).Says(c.reply);
+    TPop3Client client(peer);
+    LogIn(client);
+    EXPECT_EQ(ErrorOf<TPop3Error>([&] { c.call(client); }), c.error);
+    EXPECT_EQ(client.State(), TPop3State::Closed);
+    EXPECT_TRUE(peer.ClosedByClient());
+    EXPECT_TRUE(peer.Finished());
+  }
+}
+
+// The server side of RFC 1939 §3: a line that starts with "." gets one more.
+std::string Stuffed(const std::vector<std::string>& lines, const std::string& lineEnd) {
+  std::string out = "+OK" + lineEnd;
+  for (const auto& line : lines) out += (line.starts_with(".") ? "." : "") + line + lineEnd;
+  return out + "." + lineEnd;
+}
+
+TEST(Pop3ClientTest, RetrUndoesDotStuffingAndKeepsEveryOtherByte) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+  } messages[] = {
+      {"dot lines",
+       {"From: a@b", "Subject: dots", "", ".", "..", "...", ".leading", " .blank first", "trailing.", "",
+        "a\rb bare CR", "tab\there", "caf\xE9 \xFF\x01", "", ""}},
+      {"empty message", {}},
+      {"only an empty line", {""}},
+  };
+  for (const auto& m : messages) {
+    std::string expected;
+    for (const auto& line : m.lines) expected += line + "\r\n";
+    // Line ends split across reads, and servers that end lines with LF alone.
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+      for (const std::string lineEnd : {"\r\n", "\n"}) {
+        SCOPED_TRACE(std::string(m.name) + ", chunk " + std::to_string(chunk) + ", line end " +
+                     test::Printable(lineEnd));
+        TScriptedStream peer;
+        LogsIn(peer).Expects("RETR 1\r\n").SaysBytes(Stuffed(m.lines, lineEnd));
+        peer.SetChunkSize(chunk);
+        TPop3Client client(peer);
+        LogIn(client);
+        EXPECT_EQ(client.Retr(1), expected);
+        EXPECT_TRUE(peer.Finished());
+      }
+    }
+  }
+}
+
+TEST(Pop3ClientTest, RetrOfOneMegabyteLines) {
+  std::string plain(1 << 20, 'x');
+  plain[1000] = '\r';  // a bare CR deep inside stays
+  const std::string dotted = "." + plain;
+  TScriptedStream peer;
+  LogsIn(peer).Expects("RETR 1\r\n").SaysBytes(Stuffed({"Subject: big", "", plain, dotted, plain}, "\r\n"));
+  TPop3Client client(peer);
+  LogIn(client);
+  const std::string text = client.Retr(1);
+  EXPECT_TRUE(text == "Subject: big\r\n\r\n" + plain + "\r\n" + dotted + "\r\n" + plain + "\r\n")
+      << "got " << test::Printable(text);
+  EXPECT_TRUE(peer.Finished());
+}
+
+TEST(Pop3ClientTest, PasswordNeverAppearsInErrors) {
+  const std::string pass = std::string("PASS ") + kPassword + "\r\n";
+  const struct {
+    const char* name;
+    std::function<void(TScriptedStream&)> script;
+    std::string error;
+  } cases[] = {
+      {"-ERR", [](TScriptedStream& p) { p.Says("-ERR [AUTH] Authentication failed."); },
+       "PASS: -ERR [AUTH] Authentication failed."},
+      {"-ERR that echoes it", [](TScriptedStream& p) { p.Says(std::string("-ERR bad password ") + kPassword); },
+       "PASS: -ERR bad password ***"},
+      {"no POP3 reply that echoes it", [](TScriptedStream& p) { p.Says(std::string("what is ") + kPassword + "?"); },
+       "PASS: unexpected reply \"what is ***?\""},
+      {"closed", [](TScriptedStream& p) { p.Closes(); }, "PASS: Connection closed by pop.test:110"},
+      {"silent", [](TScriptedStream& p) { p.GoesSilent(); }, "PASS: Read from pop.test:110: timed out after 10 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedStream peer;
+    Greets(peer).Expects("USER alice\r\n").Says("+OK").Expects(pass);
+    c.script(peer);
+    TPop3Client client(peer);
+    client.Connect();
+    std::string error;
+    try {
+      client.Login("alice", kPassword);
+      ADD_FAILURE() << "login succeeded";
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(error.find(kPassword), std::string::npos);
+    EXPECT_TRUE(peer.Finished());
+  }
+}
+
+TEST(Pop3ClientTest, ArgumentThatWouldSplitTheCommandIsNeverSent) {
+  const struct {
+    const char* name;
+    std::string user;
+    std::string password;
+    std::string error;
+  } cases[] = {
+      {"CR LF in the password", "alice", "pw\r\nDELE 1", "PASS: the password contains a line break or NUL"},
+      {"LF in the user name", "alice\nDELE 1", "pw", "USER: the user name contains a line break or NUL"},
+      {"NUL in the password", "alice", std::string("pw\0x", 4), "PASS: the password contains a line break or NUL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedStream peer;
+    Greets(peer);
+    TPop3Client client(peer);
+    client.Connect();
+    EXPECT_EQ(ErrorOf<TPop3Error>([&] { client.Login(c.user, c.password); }), c.error);
+    EXPECT_EQ(peer.Sent(), "");
+    EXPECT_EQ(client.State(), TPop3State::Authorization);
+    EXPECT_TRUE(peer.Finished());
+  }
+}
+
+TEST(Pop3ClientTest, CommandsOutsideTheirStateAreRefusedUnsent) {
+  TScriptedStream peer;
+  Greets(peer);
+  TPop3Client client(peer);
+  EXPECT_THROW(client.Login("alice", "pw"), std::logic_error);
+  EXPECT_THROW(client.Stat(), std::logic_error);
+  client.Quit();  // nothing to end yet
+  client.Connect();
+  EXPECT_THROW(client.Connect(), std::logic_error);
+  EXPECT_THROW(client.Retr(1), std::logic_error);
+  EXPECT_THROW(client.Dele(1), std::logic_error);
+  EXPECT_EQ(peer.Sent(), "");
+  EXPECT_TRUE(peer.Finished());
+}
+
+// The line splitting that every transport shares.
+TEST(Pop3LineStreamTest, LinesEndAtLfWithAnOptionalCrBeforeIt) {
+  const std::string bytes = "crlf\r\nbare lf\ncr\rinside\r\n\r\ndouble cr\r\r\n\n";
+  const std::vector<std::string> lines = {"crlf", "bare lf", "cr\rinside", "", "double cr\r", ""};
+  for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    TScriptedStream peer;
+    peer.SaysBytes(bytes).SaysBytes("no end").Closes();
+    peer.SetChunkSize(chunk);
+    for (const auto& line : lines) EXPECT_EQ(peer.ReadLine(), line);
+    // A last line without its end is not a line: the peer went away mid-line.
+    EXPECT_EQ(ErrorOf<TConnectionError>([&] { peer.ReadLine(); }), "Connection closed by pop.test:110");
+    EXPECT_TRUE(peer.Finished());
+  }
+}
+
+// ---- TTcpConnection over real loopback sockets ----
+
+void SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string ReceiveExactly(int fd, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::recv(fd, out.data() + got, size - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Waits until the peer closes its end.
+void DrainUntilClosed(int fd) {
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+// A listening socket on the loopback address at a port the system picked;
+// serves the one connection it accepts with `serve` on a thread of its own.
+class TLoopbackServer {
+ public:
+  explicit TLoopbackServer(std::function<void(int)> serve, int family = AF_INET) {
+    listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) return;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&address);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *a;
+    }
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(listener_);
+      listener_ = -1;
+      return;
+    }
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1) return;  // no client came: the test fails on its side
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      serve(fd);
+      ::close(fd);
+    });
+  }
+  ~TLoopbackServer() {
+    Join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  TLoopbackServer(const TLoopbackServer&) = delete;
+  TLoopbackServer& operator=(const TLoopbackServer&) = delete;
+
+  bool Listening() const { return listener_ >= 0; }
+  std::uint16_t Port() const { return port_; }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(TcpConnectionTest, LongLinesBothWaysThenPeerClose) {
+  std::string upload(8 << 20, '\0');
+  for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>(i * 31 % 251);
+  std::string longLine(10 << 20, 'y');
+  longLine[5 << 20] = '\r';
+  std::string received;
+  TLoopbackServer server([&](int fd) {
+    SendAll(fd, "+OK hello\r\n");
+    received = ReceiveExactly(fd, upload.size());
+    SendAll(fd, longLine + "\r\nbare lf\n\r\nno end");
+  });
+  ASSERT_TRUE(server.Listening());
+  const std::string peer = "127.0.0.1:" + std::to_string(server.Port());
+
+  TTcpConnection connection;
+  connection.SetTimeout(30000);
+  connection.Connect("127.0.0.1", server.Port(), 30000);
+  EXPECT_TRUE(connection.Connected());
+  EXPECT_EQ(connection.PeerText(), peer);
+  EXPECT_EQ(connection.ReadLine(), "+OK hello");
+  connection.Write(upload);  // far more than a socket buffer: written in parts
+  EXPECT_TRUE(connection.ReadLine() == longLine);
+  EXPECT_EQ(connection.ReadLine(), "bare lf");
+  EXPECT_EQ(connection.ReadLine(), "");
+  EXPECT_EQ(ErrorOf<TConnectionError>([&] { connection.ReadLine(); }), "Connection closed by " + peer);
+  server.Join();
+  EXPECT_TRUE(received == upload) << "the server got " << received.size() << " of " << upload.size() << " bytes";
+  connection.Close();
+  EXPECT_FALSE(connection.Connected());
+}
+
+TEST(TcpConnectionTest, ConnectRefusedNamesHostAndPort) {
+  // A bound socket that does not listen refuses connections, and holds the
+  // port so that nothing else can take it meanwhile.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+
+  TTcpConnection connection;
+  EXPECT_EQ(ErrorOf<TConnectionError>([&] { connection.Connect("127.0.0.1", port, 5000); }),
+            "Connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_FALSE(connection.Connected());
+  ::close(holder);
+}
+
+TEST(TcpConnectionTest, ConnectsByHostName) {
+  // Where "localhost" also names ::1 and lists it first, that address is
+  // refused (only 127.0.0.1 listens) and the next one is tried.
+  TLoopbackServer server([](int fd) { SendAll(fd, "+OK v4\r\n"); });
+  ASSERT_TRUE(server.Listening());
+  TTcpConnection connection;
+  connection.Connect("localhost", server.Port(), 30000);
+  EXPECT_EQ(connection.PeerText(), "localhost:" + std::to_string(server.Port()));
+  EXPECT_EQ(connection.ReadLine(), "+OK v4");
+}
+
+TEST(TcpConnectionTest, Ipv6Loopback) {
+  TLoopbackServer server([](int fd) { SendAll(fd, "+OK v6\r\n"); }, AF_INET6);
+  if (!server.Listening()) GTEST_SKIP() << "this machine has no IPv6 loopback address";
+  TTcpConnection connection;
+  connection.Connect("::1", server.Port(), 30000);
+  EXPECT_EQ(connection.PeerText(), "[::1]:" + std::to_string(server.Port()));
+  EXPECT_EQ(connection.ReadLine(), "+OK v6");
+}
+
+TEST(TcpConnectionTest, SilentPeerTimesOutWithPeerAndTime) {
+  TLoopbackServer server(DrainUntilClosed);
+  ASSERT_TRUE(server.Listening());
+  TTcpConnection connection;
+  connection.Connect("127.0.0.1", server.Port(), 30000);
+  connection.SetTimeout(50);
+  EXPECT_EQ(ErrorOf<TConnectionError>([&] { connection.ReadLine(); }),
+            "Read from 127.0.0.1:" + std::to_string(server.Port()) + ": timed out after 50 ms");
+  connection.Close();
+}
+
+TEST(TcpConnectionTest, AbortStopsAWaitingReadAndEveryLaterUse) {
+  TLoopbackServer server(DrainUntilClosed);
+  ASSERT_TRUE(server.Listening());
+  const std::string peer = "127.0.0.1:" + std::to_string(server.Port());
+  TTcpConnection connection;
+  connection.Connect("127.0.0.1", server.Port(), 30000);
+  connection.SetTimeout(600000);
+
+  std::string error;
+  // Whether the reader is already waiting or not yet reading when Abort
+  // comes, it must end with the abort, not wait out its time-out.
+  std::thread reader([&] { error = ErrorOf<TConnectionAborted>([&] { connection.ReadLine(); }); });
+  connection.Abort();
+  reader.join();
+  EXPECT_EQ(error, "Read from " + peer + ": aborted");
+  EXPECT_EQ(ErrorOf<TConnectionAborted>([&] { connection.Write("NOOP\r\n"); }), "Write to " + peer + ": aborted");
+  EXPECT_EQ(ErrorOf<TConnectionAborted>([&] { connection.Connect("127.0.0.1", server.Port(), 30000); }),
+            "Connect to " + peer + ": aborted");
+  connection.Close();
+}
+
+}  // namespace
+}  // namespace pelmo

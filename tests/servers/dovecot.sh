@@ -1,0 +1,283 @@
+#!/usr/bin/env bash
+# A throwaway Dovecot POP3 server for the tests, run as an ordinary process
+# with everything (configuration, sockets, state, log, mail) in one folder.
+#
+#   dovecot.sh start DIR         starts it on a free 127.0.0.1 port; prints
+#                                KEY=value lines and writes them to DIR/env
+#   dovecot.sh stop DIR          stops it (and does nothing when none runs)
+#   dovecot.sh deliver DIR FILE...  drops the files into the first user's
+#                                Maildir/new, each under a unique name
+#
+# DIR/env holds HOST, PORT, USER, PASS, MAILDIR (the first user's maildir)
+# and USER<n>, PASS<n>, MAILDIR<n> for n = 2..4: separate mailboxes, so that
+# tests running side by side need not share one. Plain-text USER/PASS logins
+# are allowed without TLS.
+#
+# Needs the Debian package dovecot-pop3d: as root it is installed when
+# missing (without starting the system's own Dovecot); otherwise the script
+# says what to install and fails.
+set -euo pipefail
+
+die() {
+  echo "dovecot.sh: $*" >&2
+  exit 1
+}
+
+usage() {
+  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+dovecot_bin() {
+  command -v dovecot 2>/dev/null || { [ -x /usr/sbin/dovecot ] && echo /usr/sbin/dovecot; } || true
+}
+
+ensure_dovecot() {
+  if [ -n "$(dovecot_bin)" ] && dpkg-query -W -f='${Status}' dovecot-pop3d 2>/dev/null | grep -q 'install ok installed'; then
+    return
+  fi
+  if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+    echo "The Dovecot tests need the Debian package dovecot-pop3d, which is not installed:" >&2
+    echo "  sudo apt-get install dovecot-pop3d" >&2
+    exit 1
+  fi
+  echo "Installing dovecot-pop3d" >&2
+  # Keep the package from starting the system's own Dovecot (on ports 110
+  # and 143): the usual Debian way is a policy-rc.d that says no.
+  local policy=/usr/sbin/policy-rc.d made_policy=
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    made_policy=1
+  fi
+  local status=0
+  export DEBIAN_FRONTEND=noninteractive
+  {
+    apt-get install -y -q --no-install-recommends dovecot-pop3d >&2 ||
+      { apt-get update -q >&2 && apt-get install -y -q --no-install-recommends dovecot-pop3d >&2; }
+  } || status=$?
+  [ -n "$made_policy" ] && rm -f "$policy"
+  [ "$status" -eq 0 ] || die "could not install dovecot-pop3d"
+  [ -n "$(dovecot_bin)" ] || die "dovecot-pop3d is installed but there is no dovecot program"
+}
+
+free_port() {
+  if command -v python3 >/dev/null; then
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    return
+  fi
+  # Without python3: a random high port that nothing answers on.
+  local port tries=0
+  while [ $tries -lt 100 ]; do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+    tries=$((tries + 1))
+  done
+  die "found no free port"
+}
+
+port_answers() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# The unprivileged user that Dovecot's own processes and the mailboxes run as.
+run_user() {
+  if [ "$(id -u)" -ne 0 ]; then
+    id -un
+  elif id nobody >/dev/null 2>&1; then
+    echo nobody
+  else
+    id pelmo-test >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin pelmo-test
+    echo pelmo-test
+  fi
+}
+
+master_pid() {  # prints the running master's process id, if any
+  local pidfile=$1/run/master.pid pid
+  [ -f "$pidfile" ] || return 0
+  pid=$(cat "$pidfile" 2>/dev/null || true)
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    echo "$pid"
+  fi
+}
+
+cmd_start() {
+  local dir=$1
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  [ -z "$(master_pid "$dir")" ] || die "a server already runs in $dir"
+  ensure_dovecot
+
+  local user uid gid port
+  user=$(run_user)
+  uid=$(id -u "$user")
+  gid=$(id -g "$user")
+  port=$(free_port)
+
+  # Dovecot's unprivileged processes must reach their sockets, the user list
+  # and the mail.
+  chmod 755 "$dir"
+  if [ "$(id -u)" -eq 0 ]; then
+    local up=$dir
+    while up=$(dirname "$up") && [ "$up" != / ]; do
+      [ $(($(stat -c %a "$up" | tail -c 2) & 1)) -eq 1 ] ||
+        die "$up is closed to others; Dovecot's processes (user $user) could not reach $dir"
+    done
+  fi
+  rm -rf "$dir/run" "$dir/state"
+  mkdir -p "$dir/run" "$dir/state"
+  : >"$dir/users"
+  local n name pass
+  for n in 1 2 3 4; do
+    name=pelmo$n
+    pass="secret-$n-$(date +%s%N | tail -c 7)"
+    mkdir -p "$dir/home/$name/Maildir/new" "$dir/home/$name/Maildir/cur" "$dir/home/$name/Maildir/tmp"
+    # passwd-file: user:password:uid:gid:gecos:home:shell:extra fields
+    echo "$name:{PLAIN}$pass:$uid:$gid::$dir/home/$name::" >>"$dir/users"
+    eval "name$n=\$name pass$n=\$pass"
+  done
+  if [ "$(id -u)" -eq 0 ]; then chown -R "$uid:$gid" "$dir/home"; fi
+  chmod 644 "$dir/users"
+
+  cat >"$dir/dovecot.conf" <<EOF
+# Generated by dovecot.sh for one test run.
+base_dir = $dir/run
+state_dir = $dir/state
+instance_name = pelmo-test-$port
+log_path = $dir/dovecot.log
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+auth_failure_delay = 0
+default_internal_user = $user
+default_internal_group = $(id -gn "$user")
+default_login_user = $user
+first_valid_uid = $uid
+last_valid_uid = $uid
+first_valid_gid = $gid
+last_valid_gid = $gid
+mail_location = maildir:~/Maildir
+pop3_uidl_format = %08Xu%08Xv
+
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $dir/users
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u $dir/users
+}
+
+service pop3-login {
+  chroot =
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = $port
+  }
+  inet_listener pop3s {
+    port = 0
+  }
+}
+service imap-login {
+  chroot =
+}
+service anvil {
+  chroot =
+}
+service auth {
+  user = $user
+}
+service auth-worker {
+  user = $user
+}
+service stats {
+  unix_listener stats-reader {
+    user = $user
+  }
+  unix_listener stats-writer {
+    user = $user
+  }
+}
+EOF
+
+  # The daemon must not hold the caller's output open, or a caller that
+  # reads it through a pipe would wait for the server to end.
+  "$(dovecot_bin)" -c "$dir/dovecot.conf" </dev/null >>"$dir/dovecot.log" 2>&1 || {
+    tail -n 20 "$dir/dovecot.log" >&2 2>/dev/null || true
+    die "dovecot did not start"
+  }
+  local waited=0
+  until port_answers "$port"; do
+    if [ $waited -ge 150 ]; then
+      tail -n 20 "$dir/dovecot.log" >&2 2>/dev/null || true
+      cmd_stop "$dir"
+      die "dovecot does not answer on 127.0.0.1:$port"
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+
+  local suffix
+  for n in 1 2 3 4; do
+    suffix=$n
+    [ "$n" -eq 1 ] && suffix=
+    eval "name=\$name$n pass=\$pass$n"
+    echo "USER$suffix=$name"
+    echo "PASS$suffix=$pass"
+    echo "MAILDIR$suffix=$dir/home/$name/Maildir"
+  done | { echo "HOST=127.0.0.1"; echo "PORT=$port"; cat; } >"$dir/env"
+  cat "$dir/env"
+}
+
+cmd_stop() {
+  local dir=$1 pid waited=0
+  [ -d "$dir" ] || return 0
+  pid=$(master_pid "$dir")
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  # The master ends its children before it goes.
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ $waited -ge 100 ]; then
+      kill -KILL "$pid" 2>/dev/null || true
+      break
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
+cmd_deliver() {
+  local dir=$1
+  shift
+  [ -f "$dir/env" ] || die "no server was started in $dir"
+  local maildir owner n=0 file name
+  maildir=$(sed -n 's/^MAILDIR=//p' "$dir/env")
+  owner=$(stat -c %u:%g "$maildir")
+  for file in "$@"; do
+    [ -f "$file" ] || die "no such file: $file"
+    n=$((n + 1))
+    # Maildir: write into tmp, then rename into new, under a name no other
+    # delivery can have.
+    name="$(date +%s).M$(date +%N | cut -c1-6)P$$Q$n.pelmo-test"
+    cp "$file" "$maildir/tmp/$name"
+    if [ "$(id -u)" -eq 0 ]; then chown "$owner" "$maildir/tmp/$name"; fi
+    mv "$maildir/tmp/$name" "$maildir/new/$name"
+    echo "$maildir/new/$name"
+  done
+}
+
+[ $# -ge 2 ] || usage
+command=$1
+dir=$2
+shift 2
+case $command in
+  start) cmd_start "$dir" ;;
+  stop) cmd_stop "$dir" ;;
+  deliver) cmd_deliver "$dir" "$@" ;;
+  *) usage ;;
+esac
