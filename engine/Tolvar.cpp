@@ -1,5 +1,8 @@
 #include "Tolvar.h"
 
+#include <algorithm>
+
+#include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
@@ -11,7 +14,9 @@ namespace pelmo {
 
 TTolvar::TTolvar(TEngineHome home)
     : baseFolder_(WithTrailingSlash(home.BaseFolder.empty() ? ExecutableFolder() : home.BaseFolder)),
-      exeName_(home.ExeName.empty() ? ExecutableName() : home.ExeName) {
+      exeName_(home.ExeName.empty() ? ExecutableName() : home.ExeName),
+      Log(DataFilePath(ExePath(), ".log")),
+      Filters(DataFilePath(ExePath(), ".fil"), true) {
   Accounts = std::make_unique<TTolvarAccounts>(*this);
   PopServerSettings.Load(TIniFile(OptionsFileName()));
   fetchTimer_ = std::make_unique<TTimer>([this] { FetchTimerTick(); }, kDefaultTimerInterval, true);
@@ -110,7 +115,7 @@ void TTolvar::SaveOptions() {
   ini.WriteBool("log", "mailbot", Log.LogMailbot);
   ini.WriteBool("log", "autoadd", Log.LogAutoAdd);
 
-  ini.WriteInteger("status", "size", StatusHistorySize);
+  ini.WriteInteger("status", "size", StatusHistorySize.load());
   ini.WriteBool("status", "fetch", StatusFetch);
   ini.WriteBool("status", "filter", StatusFilter);
   ini.WriteBool("status", "sync", StatusSync);
@@ -129,6 +134,7 @@ void TTolvar::SaveOptions() {
 void TTolvar::ApplyOptions() {
   TWaitCursor wait;
   Accounts->SaveAll();
+  Filters.SaveToFile();
   SaveOptions();
   TIniFile ini(OptionsFileName());
   PopServerSettings.Save(ini);
@@ -174,6 +180,23 @@ std::string TTolvar::CountSummary(std::int32_t accepted, std::int32_t trashed, s
   return out;
 }
 
+void TTolvar::AddStatus(const std::string& text) {
+  const std::string line = FormatLogTime(Now()) + " " + text;
+  {
+    std::lock_guard lock(statusMutex_);
+    statusHistory_.push_front(line);
+    while (!statusHistory_.empty() && statusHistory_.size() > static_cast<size_t>(std::max(StatusHistorySize.load(), 0)))
+      statusHistory_.pop_back();
+  }
+  if (OnStatusLine) OnStatusLine(line);
+  if (OnStatusHistoryChange) OnStatusHistoryChange();
+}
+
+void TTolvar::SetVersion(const std::string& version) {
+  Version = version;
+  AddStatus("\tPELMO\t\tPelmo v" + version + " initiated");
+}
+
 std::string TTolvar::StatusHistoryText() const {
   std::lock_guard lock(statusMutex_);
   std::string out;
@@ -184,9 +207,43 @@ std::string TTolvar::StatusHistoryText() const {
   return out;
 }
 
-void TTolvar::FetchTimerTick() {
-  // Runs over all accounts arrive with the fetch cycle; until then a tick
-  // has nothing to do.
+void TTolvar::FetchTimerTick() { RunAccounts(); }
+
+void TTolvar::RunAccounts() {
+  bool expected = false;
+  if (!Busy.compare_exchange_strong(expected, true)) return;
+  const bool timerWasOn = TimerEnabled();
+  SetTimerEnabled(false);
+  std::exception_ptr failure;
+  try {
+    Log.TrimLog();
+    Accounts->RunAll(Log);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (OnRunEnd) OnRunEnd();
+  // Re-enabling restarts the countdown: the next tick comes a full interval
+  // after the run.
+  SetTimerEnabled(timerWasOn);
+  Busy = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TTolvar::FetchAccount(TTolvarAccount& account) {
+  if (Busy) return;
+  account.Fetch(Log);
+}
+
+void TTolvar::RefilterAllAccounts() {
+  const bool timerWasOn = TimerEnabled();
+  SetTimerEnabled(false);
+  try {
+    Accounts->RefilterAll();
+  } catch (...) {
+    SetTimerEnabled(timerWasOn);
+    throw;
+  }
+  SetTimerEnabled(timerWasOn);
 }
 
 }  // namespace pelmo

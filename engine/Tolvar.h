@@ -12,9 +12,10 @@
 #include <mutex>
 #include <string>
 
-#include "classify/FilterOptions.h"
+#include "classify/TolvarFilters.h"
 #include "engine/TolvarAccounts.h"
-#include "store/LogOptions.h"
+#include "protocol/Connection.h"
+#include "store/TolvarLog.h"
 #include "store/PopServerSettings.h"
 
 namespace pelmo {
@@ -33,6 +34,10 @@ inline constexpr std::uint32_t kDefaultTimerInterval = 120000;
 inline constexpr std::uint32_t kDefaultWindowColor = 16634553;  // 0x00BBGGRR
 
 class TTolvar {
+  // First, so that everything below can name files from them.
+  const std::string baseFolder_;
+  const std::string exeName_;
+
  public:
   // Loads every account and the global options file.
   explicit TTolvar(TEngineHome home);
@@ -66,19 +71,41 @@ class TTolvar {
 
   // Raises OnStatus with a progress text for the status bar.
   void SetStatusText(const std::string& text);
+  // One run over all accounts: the timer is stopped, the log trimmed, each
+  // account fetched in turn on a worker thread, OnRunEnd raised and the
+  // timer restored. Refused quietly while a run is active.
+  void RunAccounts();
+  // One account's fetch on the calling thread; refused quietly while a run
+  // is active.
+  void FetchAccount(TTolvarAccount& account);
   // Sets the stop flag of the account list and of every account.
   void StopRun();
+  // Re-filters every account with the fetch timer paused.
+  void RefilterAllAccounts();
 
   // The count text of one fetch or re-filter: the terms whose log option is
   // on and whose count is not negative, joined by single blanks.
   std::string CountSummary(std::int32_t accepted, std::int32_t trashed, std::int32_t quarantined,
                            std::int32_t rejected, std::int32_t purged, std::int32_t errors, bool peekOnly) const;
 
+  // Status history: "dd mmm yyyy hh:nn:ss" + " " + text at the top, at most
+  // StatusHistorySize lines; raises OnStatusHistoryChange. By convention the
+  // text is TAB service TAB account TAB description.
+  void AddStatus(const std::string& text);
+  // Stores the version and adds the start line.
+  void SetVersion(const std::string& version);
   // The status history, newest first, each line followed by CR LF.
   std::string StatusHistoryText() const;
 
+  // Opens the connection to a POP3 server; unset, a TCP connection with the
+  // usual time-outs. Tests put a scripted peer here.
+  std::function<std::unique_ptr<TLineStream>(const std::string& host, std::uint16_t port)> Connector;
+
   // Events; each may be left unset.
   std::function<void()> OnStatusHistoryChange;
+  // Each status-history line as it is added, on the thread that added it
+  // (the headless service prints them).
+  std::function<void(const std::string&)> OnStatusLine;
   std::function<void(TTolvarAccount&)> OnFilterStart;
   std::function<void(TTolvarAccount&)> OnFilterEnd;
   std::function<void(TTolvarAccount&)> OnFetchStart;
@@ -86,7 +113,7 @@ class TTolvar {
   std::function<void()> OnRunEnd;
   std::function<void(const std::string&)> OnStatus;
 
-  std::int32_t StatusHistorySize = 1000;
+  std::atomic<std::int32_t> StatusHistorySize{1000};
   bool StatusFetch = true;
   bool StatusFilter = true;
   bool StatusSync = true;
@@ -99,18 +126,16 @@ class TTolvar {
   std::uint8_t OpeningPage = 0;
   std::int32_t PurgeDays = 0;
 
-  // Settings held here until their owners (the activity log, the global
-  // filter list, the local POP3 server) take them over.
-  TLogOptions Log;
-  TFilterOptions Filters;
+  TTolvarLog Log;
+  // The global filter list, with the filter settings of the options file.
+  TTolvarFilters Filters;
+  // Held here until the local POP3 server takes them over.
   TPopServerSettings PopServerSettings;
   bool ServerActive = false;
 
  private:
   void FetchTimerTick();
 
-  const std::string baseFolder_;
-  const std::string exeName_;
   bool loadOnStartup_ = false;
 
   mutable std::mutex statusMutex_;

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "engine/InfoFiles.h"
+#include "engine/Tolvar.h"
 #include "engine/TolvarAccounts.h"
 #include "platform/Files.h"
 #include "platform/Guid.h"
@@ -116,7 +117,15 @@ std::string UnscramblePassword(std::string_view stored) {
 TTolvarAccount::TTolvarAccount(TTolvarAccounts& owner, std::string folderName)
     : owner_(owner), accountDir_(folderName.empty() ? NewGuidText() : std::move(folderName)) {
   ForceDirectories(AccountPath());
-  for (const auto& folder : {InboxPath(), QuarantinePath(), TrashPath(), QueuePath()}) ForceDirectories(folder);
+  CreateCollections();
+  AccountFilters = std::make_unique<TTolvarFilters>(AccountPath() + "filters", false);
+}
+
+void TTolvarAccount::CreateCollections() {
+  inbox = std::make_unique<TTolvarMessageCollection>(InboxPath());
+  quarantine = std::make_unique<TTolvarMessageCollection>(QuarantinePath());
+  trash = std::make_unique<TTolvarMessageCollection>(TrashPath());
+  queue = std::make_unique<TTolvarMessageCollection>(QueuePath());
 }
 
 std::string TTolvarAccount::AccountPath() const { return owner_.AccountsFolder() + accountDir_ + "/"; }
@@ -193,6 +202,7 @@ void TTolvarAccount::Load() {
   if (auto text = ReadTextFile(path + "away.txt")) AwayText = std::move(*text);
   if (auto text = ReadTextFile(path + "reject.txt")) RejectText = std::move(*text);
   if (auto bytes = ReadFileBytes(path + "redirect.txt")) RedirectList = SplitLines(*bytes);
+  CreateCollections();  // so that they show what the folders hold now
   if (auto bytes = ReadFileBytes(path + "mailbot.ini"))
     Mailbots = ParseMailbotFile(*bytes);
   SeenRegister.LoadFromFile(path + "msgcrc");
@@ -208,6 +218,25 @@ void TTolvarAccount::Save() {
     DeleteFileIfExists(path + "mailbot.ini");
   else
     WriteFileAtomic(path + "mailbot.ini", FormatMailbotFile(Mailbots));
+}
+
+TVerdict TTolvarAccount::ClassifyMessage(std::string_view text, std::int64_t size, bool bodyOnly) {
+  TTolvar& engine = owner_.Owner();
+  TClassifyAccount a;
+  a.Name = name;
+  a.Email = email;
+  a.StopFlag = &StopFlag;
+  a.EnableFilters = enablefilters;
+  a.RejectOwnEmail = rejectownemail;
+  a.RejectInvalidRecipient = rejectinvalidrecipient;
+  a.RejectSizeLimit = RejectSizeLimit();
+  a.RejectOldDates = rejectolddates;
+  a.RejectIllegalIps = rejectillegalips;
+  for (const auto& m : Mailbots) a.MailbotNames.push_back(m.name);
+  a.AccountFilters = AccountFilters.get();
+  a.GlobalFilters = &engine.Filters;
+  a.Log = [&engine](const std::string& line) { engine.Log.WriteEntry(line); };
+  return pelmo::ClassifyMessage(a, text, size, bodyOnly);
 }
 
 void TTolvarAccount::SaveSeenRegister() const { SeenRegister.SaveToFile(AccountPath() + "msgcrc"); }

@@ -5,15 +5,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "classify/Classifier.h"
 #include "engine/MailbotRecord.h"
 #include "engine/SeenRegister.h"
+#include "store/TolvarMessageCollection.h"
 
 namespace pelmo {
 
 class TTolvarAccounts;
+class TTolvar;
+class TTolvarLog;
 
 inline constexpr const char* kDefaultAwayText =
     "I'm away from the office right now and won't be able to respond to your email right away. However "
@@ -34,6 +39,7 @@ class TTolvarAccount {
   TTolvarAccount& operator=(const TTolvarAccount&) = delete;
 
   TTolvarAccounts& Owner() const { return owner_; }
+  TTolvar& Engine() const;
   const std::string& AccountDir() const { return accountDir_; }
   // The account folder, ending in '/'.
   std::string AccountPath() const;
@@ -42,7 +48,8 @@ class TTolvarAccount {
   std::string TrashPath() const { return AccountPath() + "trash/"; }
   std::string QueuePath() const { return AccountPath() + "queue/"; }
 
-  // Reads the account's files; does nothing when its folder is gone.
+  // Reads the account's files and rescans its folders; does nothing when
+  // its folder is gone.
   void Load();
   // Writes options.ini, away.txt, reject.txt, redirect.txt and mailbot.ini;
   // each file is replaced atomically. Throws FileError.
@@ -52,6 +59,41 @@ class TTolvarAccount {
 
   TMailbotRecord& AddMailbot(const std::string& name);
   void DeleteMailbot(int index);
+
+  // Judges a message: the header block with the size the server reported,
+  // or a whole stored text with its length; bodyOnly applies the body
+  // rules alone.
+  TVerdict ClassifyMessage(std::string_view text, std::int64_t size, bool bodyOnly);
+
+  // Empties the remote mailbox into the folders, then runs the follow-up
+  // work (trash purge, mailbot replies, redirection, re-filtering, sending).
+  // Returns at once when the account is busy or takes no part in fetching.
+  // A failure outside the handling of one message reaches the caller after
+  // the FETCH status line and OnFetchEnd.
+  void Fetch(TTolvarLog& log);
+  // Marks the trash messages older than the engine's PurgeDays and purges
+  // them; returns how many went.
+  int PurgeTrash();
+
+  // Classifies one stored message again (inbox index or quarantine index,
+  // -1 for none) and moves it by the verdict; returns the last verdict.
+  int ReclassifyStored(int inboxIndex, int quarantineIndex, bool bodyOnly);
+  // Re-filters every inbox and quarantine message.
+  void RefilterAccount();
+
+  // Automatic responses and delivery.
+  void RejectReply(const TMailMessage& message);
+  void AwayReply(const TMailMessage& message);
+  void AwayReplyStored(const TMessageItemPtr& item);
+  void MailbotReply(const TMessageItemPtr& item);
+  void RedirectMessage(TTolvarMessageCollection& folder, int index);
+  void FlushQueue();
+
+  // Sets Busy when it was clear; false when the account was busy already.
+  bool TryBeginBusy() {
+    bool expected = false;
+    return Busy.compare_exchange_strong(expected, true);
+  }
 
   // Seen register.
   bool IsSeen(std::uint32_t key) const { return SeenRegister.IsSeen(key); }
@@ -101,9 +143,19 @@ class TTolvarAccount {
   std::vector<std::string> RedirectList;
   std::vector<TMailbotRecord> Mailbots;
 
+  // The account's own filter list, on its "filters" file.
+  std::unique_ptr<TTolvarFilters> AccountFilters;
+
+  // The four message folders.
+  std::unique_ptr<TTolvarMessageCollection> inbox;
+  std::unique_ptr<TTolvarMessageCollection> quarantine;
+  std::unique_ptr<TTolvarMessageCollection> trash;
+  std::unique_ptr<TTolvarMessageCollection> queue;
+
  private:
   void LoadOptions();
   void SaveOptions();
+  void CreateCollections();
 
   TTolvarAccounts& owner_;
   std::string accountDir_;

@@ -1,6 +1,7 @@
 #include "TolvarAccounts.h"
 
 #include "engine/Tolvar.h"
+#include "engine/WorkerThreads.h"
 #include "platform/Files.h"
 #include "platform/UiHooks.h"
 
@@ -29,7 +30,7 @@ void TTolvarAccounts::LoadAll() {
 }
 
 TTolvarAccount& TTolvarAccounts::Add(const std::string& folderName) {
-  auto account = std::make_unique<TTolvarAccount>(*this, folderName);
+  auto account = std::make_shared<TTolvarAccount>(*this, folderName);
   std::lock_guard lock(mutex_);
   items_.push_back(std::move(account));
   return *items_.back();
@@ -58,6 +59,20 @@ int TTolvarAccounts::IndexOf(const TTolvarAccount* account) const {
   for (size_t i = 0; i < items_.size(); ++i)
     if (items_[i].get() == account) return static_cast<int>(i);
   return -1;
+}
+
+std::vector<std::shared_ptr<TTolvarAccount>> TTolvarAccounts::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  return items_;
+}
+
+void TTolvarAccounts::RunAll(TTolvarLog& log) {
+  StopFlag = false;
+  for (const auto& account : Snapshot()) {
+    if (const auto error = RunAndWait([&] { account->Fetch(log); }))
+      owner_.AddStatus("\tFETCH\t" + account->name + "\tException: " + ExceptionText(error));
+    if (StopFlag) break;
+  }
 }
 
 void TTolvarAccounts::SaveAll() {

@@ -39,6 +39,16 @@ class TTolvarAccounts {
   int Count() const;
   int IndexOf(const TTolvarAccount* account) const;
 
+  // The accounts as they stand now; a holder keeps them alive while the
+  // list is cleared or reloaded meanwhile.
+  std::vector<std::shared_ptr<TTolvarAccount>> Snapshot() const;
+
+  // One fetch per account in list order, each on a worker thread while this
+  // thread waits; ends early when StopFlag is set. An error that escapes a
+  // fetch goes to the status history and the run goes on.
+  void RunAll(TTolvarLog& log);
+  void RefilterAll();
+
   void SaveAll();
   void SaveSeenRegisters();
   // Frees every account without saving anything.
@@ -55,7 +65,7 @@ class TTolvarAccounts {
  private:
   TTolvar& owner_;
   mutable std::mutex mutex_;  // guards the list; accounts guard their own state
-  std::vector<std::unique_ptr<TTolvarAccount>> items_;
+  std::vector<std::shared_ptr<TTolvarAccount>> items_;
 };
 
 }  // namespace pelmo

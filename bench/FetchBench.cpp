@@ -1,0 +1,165 @@
+// The fetch against a local POP3 server: N messages of mixed sizes fetched
+// into the folders with 200 rules, with the time split into network,
+// classification and disk. Run it under scripts/with-test-servers.sh (it
+// uses the second test mailbox): the figures are printed, nothing is
+// asserted.
+//
+//   scripts/with-test-servers.sh build/dev/bin/pelmo_bench_FetchBench [N]
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "engine/TolvarUnit.h"
+#include "platform/Files.h"
+#include "protocol/Pop3Client.h"
+
+using namespace pelmo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::map<std::string, std::string> ServerEnv() {
+  std::map<std::string, std::string> env;
+  if (const char* path = std::getenv("PELMO_DOVECOT_ENV")) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+      if (const auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+std::string MakeMessage(std::mt19937& rng, int i) {
+  static const size_t kSizes[] = {800, 2000, 4000, 8000, 20000, 60000, 250000};
+  const size_t size = kSizes[rng() % 7];
+  std::string m = "Received: from relay" + std::to_string(i % 50) + ".example.org ([198.51.100." +
+                  std::to_string(1 + i % 200) + "]) by mx.example.net\n" +
+                  "From: \"Sender " + std::to_string(i) + "\" <s" + std::to_string(i % 300) + "@example.org>\n" +
+                  "To: bob@example.net\nSubject: message " + std::to_string(i) +
+                  (i % 5 == 0 ? " offer" : "") + "\nDate: Sat, 05 Dec 2026 10:00:00 +0000\nMessage-ID: <" +
+                  std::to_string(i) + "@example.org>\n\n";
+  while (m.size() < size) m += "Some ordinary words of a message body, line after line. " + std::to_string(rng()) + "\n";
+  return m;
+}
+
+void AddRules(TTolvarFilters& list, int count, int seed) {
+  static const FilterSection kSections[] = {FilterSection::From,    FilterSection::To,   FilterSection::Subject,
+                                            FilterSection::Received, FilterSection::Body, FilterSection::AnyHeader,
+                                            FilterSection::ReceivedIp, FilterSection::Attachment};
+  for (int r = 0; r < count; ++r) {
+    const FilterSection section = kSections[r % 8];
+    std::string text = section == FilterSection::ReceivedIp   ? "203.0." + std::to_string(r) + ".*"
+                       : section == FilterSection::Attachment ? "*.scr" + std::to_string(r)
+                                                              : "nomatch-" + std::to_string(seed) + "-" + std::to_string(r);
+    list.AddRuleIfAbsent(text, r % 3 == 0 ? FilterAction::Accept : FilterAction::Reject, section);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  auto env = ServerEnv();
+  if (env.empty()) {
+    std::fprintf(stderr, "Run under scripts/with-test-servers.sh (no PELMO_DOVECOT_ENV).\n");
+    return 1;
+  }
+  const std::string maildir = env["MAILDIR2"];
+  const std::string host = env["HOST"].empty() ? "127.0.0.1" : env["HOST"];
+  const auto port = static_cast<std::uint16_t>(std::stoi(env["PORT"]));
+
+  auto deliver = [&] {
+    std::mt19937 rng(42);
+    ForceDirectories(maildir + "/new");
+    size_t bytes = 0;
+    for (int i = 0; i < n; ++i) {
+      const std::string text = MakeMessage(rng, i);
+      bytes += text.size();
+      WriteFileAtomic(maildir + "/new/" + std::to_string(::getpid()) + "." + std::to_string(i) + ".bench", text);
+    }
+    return bytes;
+  };
+
+  // 1. Network alone: TOP and RETR of every message, nothing kept.
+  const size_t bytes = deliver();
+  Clock::duration network{}, classify{}, disk{};
+  std::vector<std::string> headers, texts;
+  {
+    TTcpConnection tcp;
+    tcp.Connect(host, port, 15000);
+    TPop3Client pop(tcp);
+    pop.Connect();
+    pop.Login(env["USER2"], env["PASS2"]);
+    const auto t0 = Clock::now();
+    const auto count = pop.Stat().Count;
+    for (std::uint64_t i = 1; i <= count; ++i) {
+      headers.push_back(pop.Top(i, 0));
+      texts.push_back(pop.Retr(i));
+    }
+    network = Clock::now() - t0;
+    pop.Quit();
+  }
+
+  char templ[] = "/tmp/pelmo-fetchbench-XXXXXX";
+  const std::string home = WithTrailingSlash(::mkdtemp(templ));
+  {
+    TTolvar engine({home, "pelmo"});
+    engine.SetTimerEnabled(false);
+    AddRules(engine.Filters, 100, 1);
+    auto& a = engine.Accounts->Add("bench");
+    a.name = "Bench";
+    a.email = "bob@example.net";
+    a.popserver = host;
+    a.popport = port;
+    a.loginname = env["USER2"];
+    a.password = env["PASS2"];
+    a.enablesend = false;
+    a.rejectolddates = false;
+    AddRules(*a.AccountFilters, 100, 2);
+
+    // 2. Classification alone: the header pass and the second pass of what
+    // would be quarantined.
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < headers.size(); ++i) {
+      TMailMessage h;
+      h.RawMode = true;
+      h.Parse(headers[i], true);
+      const std::string headerText = h.SaveToStoredText();
+      if (a.ClassifyMessage(headerText, 0, false).Verdict == 0)
+        a.ClassifyMessage(texts[i], static_cast<std::int64_t>(texts[i].size()), true);
+    }
+    classify = Clock::now() - t0;
+
+    // 3. Disk alone: storing every message in a scratch folder.
+    TTolvarMessageCollection scratch(home + "scratch/");
+    t0 = Clock::now();
+    for (const auto& text : texts) {
+      TMailMessage m;
+      m.RawMode = true;
+      m.Parse(text);
+      scratch.AddMessage(m, "accepted");
+    }
+    disk = Clock::now() - t0;
+
+    // 4. The whole fetch.
+    engine.Log.LogAccepted = engine.Log.LogQuarantined = false;
+    t0 = Clock::now();
+    a.Fetch(engine.Log);
+    const double total = Seconds(Clock::now() - t0);
+    std::printf("fetched %d messages, %.1f MB, with 200 rules\n", n, bytes / 1048576.0);
+    std::printf("whole fetch:     %8.3f s  %8.0f messages/s  %6.1f MB/s\n", total, n / total,
+                bytes / 1048576.0 / total);
+    std::printf("network (TOP+RETR):  %8.3f s\n", Seconds(network));
+    std::printf("classification:      %8.3f s\n", Seconds(classify));
+    std::printf("disk (store):        %8.3f s\n", Seconds(disk));
+    std::printf("inbox %d, quarantine %d, trash %d\n", a.inbox->Count(), a.quarantine->Count(), a.trash->Count());
+  }
+  RemoveTree(home);
+  return 0;
+}

@@ -1,0 +1,67 @@
+#include "WorkerThreads.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/UiHooks.h"
+
+namespace pelmo {
+
+void TSimpleThread::Start(TThreadMethod method, std::function<void(std::exception_ptr)> onError) {
+  std::thread([method = std::move(method), onError = std::move(onError)] {
+    try {
+      method();
+    } catch (...) {
+      if (onError) onError(std::current_exception());
+    }
+  }).detach();
+}
+
+std::exception_ptr TWaitThread::RunAndWait() {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::exception_ptr error;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread worker([shared, method = std::move(method_)] {
+    std::exception_ptr error;
+    try {
+      method();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->error = error;
+    shared->finished = true;
+    shared->done.notify_all();
+  });
+  for (;;) {
+    {
+      std::unique_lock lock(shared->mutex);
+      if (shared->done.wait_for(lock, std::chrono::milliseconds(20), [&] { return shared->finished; })) break;
+    }
+    ProcessPendingEvents();
+  }
+  worker.join();
+  return shared->error;
+}
+
+std::string ExceptionText(std::exception_ptr error) {
+  if (!error) return std::string();
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace pelmo

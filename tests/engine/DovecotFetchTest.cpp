@@ -1,0 +1,142 @@
+// The fetch against a real POP3 server: a throwaway Dovecot started by
+// scripts/with-test-servers.sh (PELMO_DOVECOT_ENV names its settings).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "engine/TolvarUnit.h"
+#include "platform/Files.h"
+#include "platform/TextLines.h"
+#include "support/TestSupport.h"
+
+namespace pelmo {
+namespace {
+
+std::map<std::string, std::string> ServerEnv() {
+  std::map<std::string, std::string> env;
+  const char* path = std::getenv("PELMO_DOVECOT_ENV");
+  if (!path) return env;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (const auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  return env;
+}
+
+class DovecotFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env = ServerEnv();
+    if (env.empty()) GTEST_SKIP() << "no test POP3 server: run under scripts/with-test-servers.sh";
+    maildir = env["MAILDIR3"];
+    Empty();
+    engine = std::make_unique<TTolvar>(TEngineHome{dir.Path(), "pelmo"});
+    engine->SetTimerEnabled(false);
+    auto& a = engine->Accounts->Add("dove");
+    a.name = "Dove";
+    a.email = "bob@example.net";
+    a.popserver = env["HOST"].empty() ? "127.0.0.1" : env["HOST"];
+    a.popport = static_cast<std::uint16_t>(std::stoi(env["PORT"]));
+    a.loginname = env["USER3"];
+    a.password = env["PASS3"];
+    a.rejectolddates = false;
+    a.rejectillegalips = false;
+    a.enablesend = false;
+    a.AccountFilters->AddRuleIfAbsent("reject-me", FilterAction::Reject, FilterSection::Subject);
+    a.AccountFilters->AddRuleIfAbsent("accept-me", FilterAction::Accept, FilterSection::Subject);
+    a.AccountFilters->AddRuleIfAbsent("trash-body", FilterAction::Reject, FilterSection::Body);
+    account = &a;
+  }
+  void TearDown() override {
+    engine.reset();
+    if (!env.empty()) Empty();
+  }
+
+  // Removes every message of the mailbox.
+  void Empty() {
+    for (const char* sub : {"/new/", "/cur/"})
+      for (const auto& e : ListDirectory(maildir + sub))
+        if (!e.isFolder) DeleteFileIfExists(maildir + sub + e.name);
+  }
+  // Drops a message (Unix line ends, as a delivery agent writes it).
+  void Deliver(const std::string& name, const std::string& text) {
+    ForceDirectories(maildir + "/new");
+    test::WriteAll(maildir + "/new/" + std::to_string(::getpid()) + "." + name + ".test", text);
+  }
+  int OnServer() { return static_cast<int>(ListDirectory(maildir + "/new").size() + ListDirectory(maildir + "/cur").size()); }
+
+  static std::string Message(const std::string& subject, const std::string& body) {
+    return "Received: from relay.example.org ([192.0.2.10]) by mx.example.net\nFrom: sender@example.org\n"
+           "To: bob@example.net\nSubject: " + subject + "\nDate: Sat, 05 Dec 2026 10:00:00 +0000\n\n" + body;
+  }
+  // What the store must hold for a delivered text: CR LF lines,
+  // dot-stuffed, the "." line; the stamp comes on top.
+  static std::string StoredForm(const std::string& delivered) {
+    std::string out;
+    for (const auto& line : SplitLines(delivered)) out += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
+    return out + ".\r\n";
+  }
+  static std::string WithoutStamp(const std::string& stored) {
+    EXPECT_EQ(stored.rfind("Received: ", 0), 0u);
+    return stored.substr(stored.find("\r\n") + 2);
+  }
+
+  std::map<std::string, std::string> env;
+  std::string maildir;
+  test::TempDir dir;
+  std::unique_ptr<TTolvar> engine;
+  TTolvarAccount* account = nullptr;
+};
+
+TEST_F(DovecotFetchTest, EmptiesTheMailboxIntoTheFolders) {
+  std::string big = "Big one\n";
+  while (big.size() < 3 * 1024 * 1024) big += "line with some text and an 8-bit byte \xE9 in it\n.leading dot\n";
+  const std::string accept = Message("accept-me", big);
+  const std::string quarantined = Message("neutral", "plain words\n..two dots\n");
+  Deliver("1", accept);
+  Deliver("2", Message("reject-me", "x\n"));
+  Deliver("3", Message("neutral body", "cheap trash-body here\n"));
+  Deliver("4", quarantined);
+
+  account->Fetch(engine->Log);
+  EXPECT_EQ(OnServer(), 0);
+  ASSERT_EQ(account->inbox->Count(), 1);
+  ASSERT_EQ(account->trash->Count(), 1);
+  ASSERT_EQ(account->quarantine->Count(), 1);
+  EXPECT_EQ(WithoutStamp(test::ReadAll(account->InboxPath() + "00001.msg")), StoredForm(accept));
+  EXPECT_EQ(WithoutStamp(test::ReadAll(account->QuarantinePath() + "00001.msg")), StoredForm(quarantined));
+  EXPECT_NE(test::ReadAll(account->TrashPath() + "00001.msg").find("Received: trashed by Pelmo; "),
+            std::string::npos);
+  EXPECT_NE(engine->StatusHistoryText().find("\tFETCH\tDove\tAccepted=1 Trashed=1 Quarantined=1 Rejected=1"),
+            std::string::npos)
+      << engine->StatusHistoryText();
+}
+
+TEST_F(DovecotFetchTest, KeptCopiesAreSkippedOnTheNextFetch) {
+  account->nodelete = true;
+  Deliver("1", Message("accept-me", "keep me\n"));
+  Deliver("2", Message("reject-me", "gone\n"));
+  account->Fetch(engine->Log);
+  EXPECT_EQ(account->inbox->Count(), 1);
+  EXPECT_EQ(OnServer(), 1);  // the rejected one is deleted whatever nodelete says
+  account->Fetch(engine->Log);
+  EXPECT_EQ(account->inbox->Count(), 1);
+  EXPECT_EQ(OnServer(), 1);
+
+  // Header only: logged "Ok" once, never stored, left on the server.
+  account->nodelete = false;
+  account->nodownload = true;
+  Deliver("3", Message("neutral", "look only\n"));
+  account->Fetch(engine->Log);
+  account->Fetch(engine->Log);
+  EXPECT_EQ(OnServer(), 2);
+  EXPECT_EQ(account->quarantine->Count(), 0);
+  const std::string log = engine->Log.LogText();
+  EXPECT_EQ(log.find("\tDove\tOk - () "), log.rfind("\tDove\tOk - () ")) << log;
+  EXPECT_NE(log.find("\tDove\tOk - () "), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace pelmo

@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "engine/TolvarUnit.h"
+#include "engine/WorkerThreads.h"
+#include "platform/DateTime.h"
+#include "platform/Files.h"
+#include "support/ScriptedStream.h"
+#include "support/TestSupport.h"
+
+namespace pelmo {
+namespace {
+
+using test::TScriptedStream;
+
+// Hands the fetch a stream that the test owns, so the script can be checked
+// after the fetch has dropped its connection.
+class TBorrowedStream : public TLineStream {
+ public:
+  explicit TBorrowedStream(TLineStream& s) : s_(s) {}
+  void ReadLineAppend(std::string& out) override { s_.ReadLineAppend(out); }
+  void Write(std::string_view bytes) override { s_.Write(bytes); }
+  void Close() override { s_.Close(); }
+  bool Connected() const override { return s_.Connected(); }
+  std::string PeerText() const override { return s_.PeerText(); }
+
+ private:
+  TLineStream& s_;
+};
+
+std::string Header(const std::string& subject) {
+  return "Received: from relay.example.org ([192.0.2.10]) by mx.example.net\r\n"
+         "From: sender@example.org\r\nTo: bob@example.net\r\nSubject: " +
+         subject + "\r\nDate: Sat, 05 Dec 2026 10:00:00 +0000\r\n";
+}
+
+// The server's answer to TOP n 0 and RETR n (dot-stuffed, terminated).
+std::string TopReply(const std::string& subject) { return "+OK\r\n" + Header(subject) + "\r\n.\r\n"; }
+std::string RetrReply(const std::string& subject, const std::string& body) {
+  return "+OK\r\n" + Header(subject) + "\r\n" + body + "\r\n.\r\n";
+}
+
+class FetchCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MakeEngine(dir.Path()); }
+
+  void MakeEngine(const std::string& home) {
+    engine.reset();
+    engine = std::make_unique<TTolvar>(TEngineHome{home, "pelmo"});
+    engine->SetTimerEnabled(false);
+    engine->Connector = [this](const std::string& host, std::uint16_t) -> std::unique_ptr<TLineStream> {
+      auto it = peers.find(host);
+      if (it == peers.end()) throw TConnectionError("Connect to " + host + ": refused");
+      ++connects[host];
+      return std::make_unique<TBorrowedStream>(it->second);
+    };
+  }
+
+  TTolvarAccount& NewAccount(const std::string& name) {
+    auto& a = engine->Accounts->Add(name);
+    a.name = name;
+    a.email = "bob@example.net";
+    a.popserver = name + ".example.net";
+    a.loginname = "bob";
+    a.password = "secret";
+    a.rejectolddates = false;
+    a.rejectillegalips = false;
+    a.enablesend = false;
+    a.AccountFilters->AddRuleIfAbsent("reject-me", FilterAction::Reject, FilterSection::Subject);
+    a.AccountFilters->AddRuleIfAbsent("accept-me", FilterAction::Accept, FilterSection::Subject);
+    a.AccountFilters->AddRuleIfAbsent("trash-body", FilterAction::Reject, FilterSection::Body);
+    a.AccountFilters->AddRuleIfAbsent("accept-body", FilterAction::Accept, FilterSection::Body);
+    return a;
+  }
+
+  TScriptedStream& Peer(const std::string& account) {
+    auto& p = peers[account + ".example.net"];
+    p.Says("+OK ready").Expects("USER bob\r\n").Says("+OK").Expects("PASS secret\r\n").Says("+OK logged in");
+    return p;
+  }
+
+  std::string LogText() { return engine->Log.LogText(); }
+
+  test::TempDir dir;
+  std::map<std::string, TScriptedStream> peers;
+  std::map<std::string, int> connects;
+  std::unique_ptr<TTolvar> engine;
+};
+
+TEST_F(FetchCycleTest, DecisionTable) {
+  const struct {
+    const char* name;
+    const char* subject;  // decides the header verdict
+    const char* body;     // decides the second pass of a quarantined message
+    bool nodownload;
+    bool nodelete;
+    bool seen;
+    bool retrieved;
+    bool deleted;
+    const char* storedIn;  // "", "inbox", "quarantine", "trash"
+    const char* summary;
+    const char* logWord;
+  } rows[] = {
+      {"reject", "reject-me", "x", false, false, false, false, true, "",
+       "Accepted=0 Trashed=0 Quarantined=0 Rejected=1 Purged=0 Errors=0", "\tRejected - (local:reject-me) "},
+      {"reject seen nodelete", "reject-me", "x", false, true, true, false, true, "",
+       "Accepted=0 Trashed=0 Quarantined=0 Rejected=1 Purged=0 Errors=0", "\tRejected - "},
+      {"nodownload seen", "accept-me", "x", true, false, true, false, false, "",
+       "Ok=0 Trashed=0 Unknown=0 Rejected=0 Purged=0 Errors=0", ""},
+      {"nodownload new", "other", "x", true, false, false, false, false, "",
+       "Ok=1 Trashed=0 Unknown=0 Rejected=0 Purged=0 Errors=0", "\tOk - () "},
+      {"seen is skipped", "accept-me", "x", false, false, true, false, false, "",
+       "Accepted=0 Trashed=0 Quarantined=0 Rejected=0 Purged=0 Errors=0", ""},
+      {"accept", "accept-me", "x", false, false, false, true, true, "inbox",
+       "Accepted=1 Trashed=0 Quarantined=0 Rejected=0 Purged=0 Errors=0", "\tAccepted - (local:accept-me) "},
+      {"accept nodelete", "accept-me", "x", false, true, false, true, false, "inbox",
+       "Accepted=1 Trashed=0 Quarantined=0 Rejected=0 Purged=0 Errors=0", "\tAccepted - "},
+      {"second pass trash", "other", "buy trash-body", false, true, false, true, true, "trash",
+       "Accepted=0 Trashed=1 Quarantined=0 Rejected=0 Purged=0 Errors=0", "\tTrashed - (local:trash-body) "},
+      {"second pass stays", "other", "plain", false, false, false, true, true, "quarantine",
+       "Accepted=0 Trashed=0 Quarantined=1 Rejected=0 Purged=0 Errors=0", "\tQuarantined - Date: "},
+      {"second pass stays nodelete", "other", "plain", false, true, false, true, false, "quarantine",
+       "Accepted=0 Trashed=0 Quarantined=1 Rejected=0 Purged=0 Errors=0", "\tQuarantined - "},
+      {"second pass accepts", "other", "see accept-body", false, true, false, true, false, "inbox",
+       "Accepted=1 Trashed=0 Quarantined=0 Rejected=0 Purged=0 Errors=0", "\tAccepted - (local:accept-body) "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    peers.clear();
+    test::TempDir fresh;
+    MakeEngine(fresh.Path());
+    auto& a = NewAccount("acct");
+    a.nodownload = row.nodownload;
+    a.nodelete = row.nodelete;
+    if (row.seen) a.MarkSeen(MessageKey(Header(row.subject) + "\r\n.\r\n"));
+
+    auto& p = Peer("acct");
+    p.Expects("STAT\r\n").Says("+OK 1 300").Expects("TOP 1 0\r\n").SaysBytes(TopReply(row.subject));
+    if (row.retrieved) p.Expects("RETR 1\r\n").SaysBytes(RetrReply(row.subject, row.body));
+    if (row.deleted) p.Expects("DELE 1\r\n").Says("+OK deleted");
+    p.Expects("QUIT\r\n").Says("+OK bye");
+
+    a.Fetch(engine->Log);
+    EXPECT_TRUE(p.Finished());
+    EXPECT_EQ(a.inbox->Count(), std::string(row.storedIn) == "inbox" ? 1 : 0);
+    EXPECT_EQ(a.quarantine->Count(), std::string(row.storedIn) == "quarantine" ? 1 : 0);
+    EXPECT_EQ(a.trash->Count(), std::string(row.storedIn) == "trash" ? 1 : 0);
+    EXPECT_NE(engine->StatusHistoryText().find("\tFETCH\tacct\t" + std::string(row.summary) + "\r\n"),
+              std::string::npos)
+        << engine->StatusHistoryText();
+    const std::string log = LogText();
+    if (*row.logWord)
+      EXPECT_NE(log.find(row.logWord), std::string::npos) << log;
+    else
+      EXPECT_EQ(log, "");
+    EXPECT_TRUE(a.IsSeen(MessageKey(Header(row.subject) + "\r\n.\r\n")));
+    EXPECT_FALSE(a.Busy);
+    engine.reset();
+  }
+}
+
+TEST_F(FetchCycleTest, StoredMessageIsTheRetrievedBytesWithTheStamp) {
+  auto& a = NewAccount("acct");
+  Peer("acct")
+      .Expects("STAT\r\n")
+      .Says("+OK 1 300")
+      .Expects("TOP 1 0\r\n")
+      .SaysBytes(TopReply("accept-me"))
+      .Expects("RETR 1\r\n")
+      .SaysBytes("+OK\r\n" + Header("accept-me") + "\r\n..dotted\r\n\xFF bytes\rcr\r\n.\r\n")
+      .Expects("DELE 1\r\n")
+      .Says("+OK")
+      .Expects("QUIT\r\n")
+      .Says("+OK");
+  a.Fetch(engine->Log);
+  const std::string stored = test::ReadAll(a.InboxPath() + "00001.msg");
+  EXPECT_EQ(stored.rfind("Received: accepted by Pelmo; ", 0), 0u) << stored;
+  EXPECT_EQ(stored.substr(stored.find("\r\n") + 2), Header("accept-me") + "\r\n..dotted\r\n\xFF bytes\rcr\r\n.\r\n");
+}
+
+TEST_F(FetchCycleTest, FailuresPerMessageAndPerAccount) {
+  auto& a = NewAccount("acct");
+  // RETR fails half-way for message 1: nothing stored, no DELE; message 2
+  // gets a -ERR on TOP; the loop goes on.
+  Peer("acct")
+      .Expects("STAT\r\n")
+      .Says("+OK 3 900")
+      .Expects("TOP 1 0\r\n")
+      .SaysBytes(TopReply("accept-me"))
+      .Expects("RETR 1\r\n")
+      .SaysBytes("+OK\r\n" + Header("accept-me") + "\r\npartial bo")
+      .Closes();
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(peers.begin()->second.Finished());
+  EXPECT_EQ(a.inbox->Count(), 0);
+  EXPECT_EQ(ListDirectory(a.InboxPath()).size(), 0u);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("\tacct\tError - acct - RETR 1: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Subject: accept-me"), std::string::npos) << log;
+
+  peers.clear();
+  Peer("acct")
+      .Expects("STAT\r\n")
+      .Says("+OK 2 600")
+      .Expects("TOP 1 0\r\n")
+      .Says("-ERR no such message")
+      .Expects("TOP 2 0\r\n")
+      .SaysBytes(TopReply("reject-me"))
+      .Expects("DELE 2\r\n")
+      .Says("+OK")
+      .Expects("QUIT\r\n")
+      .Says("+OK");
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(peers.begin()->second.Finished());
+  EXPECT_NE(LogText().find("Error - acct - TOP 1 0: -ERR no such message"), std::string::npos) << LogText();
+}
+
+TEST_F(FetchCycleTest, IncompleteSettingsAndLoginFailure) {
+  auto& a = NewAccount("acct");
+  a.password.clear();
+  a.Fetch(engine->Log);
+  EXPECT_NE(LogText().find("\tacct\tError - acct - Account information is missing\r\n"), std::string::npos);
+  EXPECT_EQ(connects["acct.example.net"], 0);
+  EXPECT_NE(engine->StatusHistoryText().find("Errors=1"), std::string::npos);
+
+  // A refused login still runs the follow-up work: the quarantine is
+  // re-filtered.
+  a.password = "wrong";
+  TMailMessage m;
+  m.RawMode = true;
+  m.Parse(Header("accept-me") + "\r\nbody\r\n");
+  a.quarantine->AddMessage(m, "");
+  peers["acct.example.net"]
+      .Says("+OK ready")
+      .Expects("USER bob\r\n")
+      .Says("+OK")
+      .Expects("PASS wrong\r\n")
+      .Says("-ERR [AUTH] Authentication failed.");
+  a.Fetch(engine->Log);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Error - acct - PASS: -ERR [AUTH] Authentication failed."), std::string::npos) << log;
+  EXPECT_EQ(log.find("wrong"), std::string::npos);
+  EXPECT_EQ(a.inbox->Count(), 1);  // moved by the re-filter
+  EXPECT_EQ(a.quarantine->Count(), 0);
+  EXPECT_NE(engine->StatusHistoryText().find("\tFILTER\tacct\tAccepted=1 Trashed=0 Quarantined=0\r\n"),
+            std::string::npos)
+      << engine->StatusHistoryText();
+}
+
+TEST_F(FetchCycleTest, EmptyMailboxStillPurgesOldTrash) {
+  SetClockForTesting([] { return EncodeDateTime(2026, 12, 12, 10, 1, 0); });
+  auto& a = NewAccount("acct");
+  engine->PurgeDays = 7;
+  for (const char* date : {"Sat, 05 Dec 2026 10:00:00", "Sat, 05 Dec 2026 10:01:00", "Sat, 05 Dec 2026 10:02:00"}) {
+    TMailMessage m;
+    m.RawMode = true;
+    // Local time, so the boundary does not depend on the zone.
+    m.Parse(std::string("Subject: old\r\nDate: ") + date + " " +
+            [&] {
+              const int bias = TimeZoneBias(LocalToUnix(EncodeDateTime(2026, 12, 5, 10, 0, 0)));
+              char z[16];
+              std::snprintf(z, sizeof z, "%c%02d%02d", bias > 0 ? '-' : '+', std::abs(bias) / 60, std::abs(bias) % 60);
+              return std::string(z);
+            }() +
+            "\r\n\r\nx\r\n");
+    a.trash->AddMessage(m, "");
+  }
+  Peer("acct").Expects("STAT\r\n").Says("+OK 0 0").Expects("QUIT\r\n").Says("+OK");
+  a.Fetch(engine->Log);
+  SetClockForTesting(nullptr);
+  // Seven days and one minute old goes; exactly seven days stays.
+  EXPECT_EQ(a.trash->Count(), 2);
+  EXPECT_EQ(LogText(), "");
+  EXPECT_NE(engine->StatusHistoryText().find("Accepted=0 Trashed=0 Quarantined=0 Rejected=0 Purged=1 Errors=0"),
+            std::string::npos);
+}
+
+TEST_F(FetchCycleTest, StopDuringARunEndsItAfterTheCurrentHeader) {
+  for (const char* n : {"a1", "a2", "a3"}) NewAccount(n);
+  Peer("a1").Expects("STAT\r\n").Says("+OK 0 0").Expects("QUIT\r\n").Says("+OK");
+  Peer("a2")
+      .Expects("STAT\r\n")
+      .Says("+OK 2 600")
+      .Expects("TOP 1 0\r\n")
+      .SaysBytes(TopReply("accept-me"))
+      .Expects("QUIT\r\n")
+      .Says("+OK");
+  Peer("a3");
+  engine->OnStatus = [this](const std::string& text) {
+    if (text == "[a2] Retrieving header 1") engine->StopRun();
+  };
+  int runEnds = 0;
+  engine->OnRunEnd = [&] { ++runEnds; };
+  engine->SetTimerEnabled(true);
+  engine->RunAccounts();
+  EXPECT_EQ(runEnds, 1);
+  EXPECT_TRUE(peers["a1.example.net"].Finished());
+  EXPECT_TRUE(peers["a2.example.net"].Finished());
+  EXPECT_EQ(connects["a3.example.net"], 0);
+  EXPECT_TRUE(engine->TimerEnabled());
+  EXPECT_FALSE(engine->Busy);
+  // The next run starts normally: the stop flags are cleared.
+  peers.clear();
+  Peer("a1").Expects("STAT\r\n").Says("+OK 0 0").Expects("QUIT\r\n").Says("+OK");
+  Peer("a2").Expects("STAT\r\n").Says("+OK 0 0").Expects("QUIT\r\n").Says("+OK");
+  Peer("a3").Expects("STAT\r\n").Says("+OK 0 0").Expects("QUIT\r\n").Says("+OK");
+  engine->OnStatus = nullptr;
+  engine->RunAccounts();
+  for (auto& [host, p] : peers) EXPECT_TRUE(p.Finished()) << host;
+}
+
+TEST_F(FetchCycleTest, RunsNeverOverlapAndErrorsAreReported) {
+  auto& a = NewAccount("a1");
+  NewAccount("a2");
+  Peer("a1").Expects("STAT\r\n").Says("+OK 0 0").Expects("QUIT\r\n").Says("+OK");
+  Peer("a2").Expects("STAT\r\n").Says("+OK 0 0").Expects("QUIT\r\n").Says("+OK");
+  int nested = 0;
+  engine->OnFetchStart = [&](TTolvarAccount& acc) {
+    // A second run, a fetch of the busy account and one from the menu are
+    // all refused while this run is active.
+    engine->RunAccounts();
+    acc.Fetch(engine->Log);
+    engine->FetchAccount(acc);
+    ++nested;
+  };
+  engine->RunAccounts();
+  EXPECT_EQ(nested, 2);
+  EXPECT_EQ(connects["a1.example.net"], 1);
+  for (auto& [host, p] : peers) EXPECT_TRUE(p.Finished()) << host;
+
+  // An error that escapes a fetch (here: the QUIT fails) is written to the
+  // status history, and the run goes on with the next account.
+  engine->OnFetchStart = nullptr;
+  peers.clear();
+  Peer("a1").Expects("STAT\r\n").Says("+OK 0 0").Expects("QUIT\r\n").Says("-ERR cannot quit");
+  Peer("a2").Expects("STAT\r\n").Says("+OK 0 0").Expects("QUIT\r\n").Says("+OK");
+  engine->RunAccounts();
+  EXPECT_NE(engine->StatusHistoryText().find("\tFETCH\ta1\tException: QUIT: -ERR cannot quit"), std::string::npos)
+      << engine->StatusHistoryText();
+  EXPECT_TRUE(peers["a2.example.net"].Finished());
+  EXPECT_FALSE(a.Busy);
+}
+
+TEST_F(FetchCycleTest, RefilterMovesBothWaysWithLogLines) {
+  auto& a = NewAccount("acct");
+  for (const auto& [subject, folder] :
+       std::vector<std::pair<std::string, TTolvarMessageCollection*>>{{"reject-me", a.inbox.get()},
+                                                                        {"neutral", a.inbox.get()},
+                                                                        {"accept-me", a.quarantine.get()},
+                                                                        {"neutral q", a.quarantine.get()}}) {
+    TMailMessage m;
+    m.RawMode = true;
+    m.Parse(Header(subject) + "\r\nbody\r\n");
+    folder->AddMessage(m, "");
+  }
+  a.RefilterAccount();
+  EXPECT_EQ(a.trash->Count(), 1);
+  EXPECT_EQ(a.inbox->Count(), 1);       // the accepted one from the quarantine
+  EXPECT_EQ(a.quarantine->Count(), 2);  // the neutral inbox message joined the neutral one
+  const std::string log = LogText();
+  EXPECT_NE(log.find("\tacct\tTrashed - (local:reject-me) Date: "), std::string::npos) << log;
+  EXPECT_NE(log.find("\tacct\tQuarantined - Date: "), std::string::npos) << log;
+  EXPECT_NE(log.find("\tacct\tAccepted - (local:accept-me) Date: "), std::string::npos) << log;
+  EXPECT_NE(test::ReadAll(a.TrashPath() + "00001.msg").find("Received: trashed by Pelmo; "), std::string::npos);
+  EXPECT_NE(engine->StatusHistoryText().find("\tFILTER\tacct\tAccepted=1 Trashed=1 Quarantined=1\r\n"),
+            std::string::npos);
+
+  a.enablefilters = false;
+  a.RefilterAccount();
+  EXPECT_EQ(a.quarantine->Count(), 2);
+}
+
+}  // namespace
+}  // namespace pelmo
