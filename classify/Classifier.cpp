@@ -75,16 +75,9 @@ bool HasIllegalReceivedIp(const TClassifyText& text) {
   std::vector<std::string> lines;
   lines.reserve(text.Lines().size());
   for (const auto l : text.Lines()) lines.emplace_back(l);
-  const std::string ips = CollectReceivedIps(lines, true);
-  size_t start = 0;
-  while (start < ips.size()) {
-    size_t comma = ips.find(',', start);
-    if (comma == std::string::npos) comma = ips.size();
-    const auto parsed = ParseIpPattern(std::string_view(ips).substr(start, comma - start));
-    for (const auto octet : parsed.octets)
+  for (const auto& ip : SplitAddressList(CollectReceivedIps(lines, true)))
+    for (const auto octet : ParseIpPattern(ip).octets)
       if (octet < 1 || octet > 254) return true;
-    start = comma + 1;
-  }
   return false;
 }
 

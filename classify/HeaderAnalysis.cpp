@@ -363,4 +363,16 @@ bool MatchWildcardName(std::string_view name, std::string_view pattern) {
   return true;
 }
 
+std::vector<std::string> SplitAddressList(std::string_view commaList) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < commaList.size()) {
+    size_t comma = commaList.find(',', start);
+    if (comma == std::string_view::npos) comma = commaList.size();
+    if (comma > start) out.emplace_back(commaList.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 }  // namespace pelmo

@@ -48,6 +48,10 @@ std::optional<std::string> ExtractBracketedIp(std::string_view line);
 // joined by ","; only the first such line when allLines is false.
 std::string CollectReceivedIps(const std::vector<std::string>& lines, bool allLines);
 
+// The addresses of a comma-separated list such as CollectReceivedIps gives,
+// in order, empty entries left out.
+std::vector<std::string> SplitAddressList(std::string_view commaList);
+
 // ---------------------------------------------------------------------------
 // IP addresses and patterns. An octet of 255 is a wildcard, -1 a part that is
 // not a number.

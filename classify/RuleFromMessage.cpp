@@ -14,18 +14,6 @@ std::string DomainPart(const std::string& address) {
   return at == std::string::npos ? address : address.substr(at);
 }
 
-std::vector<std::string> SplitList(const std::string& commaList) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < commaList.size()) {
-    size_t comma = commaList.find(',', start);
-    if (comma == std::string::npos) comma = commaList.size();
-    if (comma > start) out.push_back(commaList.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
-
 FilterSection EntrySection(TRuleMenuEntry entry, FilterAction action) {
   switch (entry) {
     case TRuleMenuEntry::FromAddress:
@@ -130,7 +118,7 @@ TAddRuleResult AddRuleFromProposal(TTolvarFilters& list, TRuleMenuEntry entry, F
 std::string AddAllReceivedIps(TTolvarFilters& list, FilterAction action, const TMailMessage& message) {
   const FilterSection section = EntrySection(TRuleMenuEntry::AllReceivedIps, action);
   std::string shown = "Added the following IP addresses:\r\n\r\n";
-  for (const auto& ip : SplitList(CollectReceivedIps(message.Lines(), true))) {
+  for (const auto& ip : SplitAddressList(CollectReceivedIps(message.Lines(), true))) {
     list.AddIfAbsent(ip, action, section);
     shown += ip + "\r\n";
   }

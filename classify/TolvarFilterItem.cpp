@@ -146,14 +146,7 @@ bool TTolvarFilterItem::MatchesMessage(const std::string& accountName, const TCl
     } else {
       lines = text.StrippedLines();
     }
-    const std::string ips = CollectReceivedIps(lines, true);
-    size_t start = 0;
-    while (start < ips.size()) {
-      size_t comma = ips.find(',', start);
-      if (comma == std::string::npos) comma = ips.size();
-      const std::string ip = ips.substr(start, comma - start);
-      start = comma + 1;
-      if (ip.empty()) continue;
+    for (const auto& ip : SplitAddressList(CollectReceivedIps(lines, true))) {
       if (Owner->AddRuleIfAbsent(ip, FilterAction::Reject, FilterSection::ReceivedIp) && log)
         log(accountName + "\tAddFilter - (" + ip + ") ");
     }
