@@ -8,7 +8,7 @@ set -euo pipefail
 what=${1:-build}
 packages=(cmake ninja-build g++ make)
 if [ "$what" = test ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 curl fetchmail)
 fi
 
 missing=()
