@@ -18,7 +18,8 @@ TTolvar::TTolvar(TEngineHome home)
       Log(DataFilePath(ExePath(), ".log")),
       Filters(DataFilePath(ExePath(), ".fil"), true) {
   Accounts = std::make_unique<TTolvarAccounts>(*this);
-  PopServerSettings.Load(TIniFile(OptionsFileName()));
+  PopServer = std::make_unique<TPopServer>(popHost_);
+  PopServer->LoadSettings(TIniFile(OptionsFileName()));
   fetchTimer_ = std::make_unique<TTimer>([this] { FetchTimerTick(); }, kDefaultTimerInterval, true);
   LoadOptions();
 }
@@ -34,6 +35,7 @@ TTolvar::~TTolvar() {
   } catch (const FileError& e) {
     ShowWarning(e.what());
   }
+  PopServer.reset();  // deactivated first: its sessions use the accounts
   {
     std::lock_guard lock(statusMutex_);
     statusHistory_.clear();
@@ -61,7 +63,7 @@ void TTolvar::LoadOptions() {
   PurgeDays = ini.ReadInteger("options", "purgedays", 0);
   WindowColor = static_cast<std::uint32_t>(
       ini.ReadInteger("options", "color", static_cast<std::int32_t>(kDefaultWindowColor)));
-  ServerActive = ini.ReadBool("options", "server", ServerActive);
+  PopServer->SetActive(ini.ReadBool("options", "server", PopServer->Active()));
 
   Log.TrimDays = ini.ReadInteger("log", "trimdays", 30);
   Log.LogAccepted = ini.ReadBool("log", "accepted", true);
@@ -101,7 +103,7 @@ void TTolvar::SaveOptions() {
   ini.WriteInteger("options", "openingpage", OpeningPage);
   ini.WriteInteger("options", "purgedays", PurgeDays);
   ini.WriteInteger("options", "color", WindowColor);
-  ini.WriteBool("options", "server", ServerActive);
+  ini.WriteBool("options", "server", PopServer->Active());
 
   ini.WriteInteger("log", "trimdays", Log.TrimDays);
   ini.WriteBool("log", "accepted", Log.LogAccepted);
@@ -137,7 +139,7 @@ void TTolvar::ApplyOptions() {
   Filters.SaveToFile();
   SaveOptions();
   TIniFile ini(OptionsFileName());
-  PopServerSettings.Save(ini);
+  PopServer->SaveSettings(ini);
   ini.UpdateFile();
 }
 
@@ -195,7 +197,25 @@ void TTolvar::AddStatus(const std::string& text) {
 void TTolvar::SetVersion(const std::string& version) {
   Version = version;
   AddStatus("\tPELMO\t\tPelmo v" + version + " initiated");
+  if (PopServer) PopServer->SetGreeting(version);
 }
+
+std::optional<TPopAccount> TTolvar::TPopHost::FindAccount(const std::string& loginName) {
+  for (const auto& account : engine_.Accounts->Snapshot()) {
+    if (account->loginname != loginName) continue;
+    TPopAccount found;
+    found.Keep = account;
+    found.Inbox = account->inbox.get();
+    found.Password = account->password;
+    found.Fetch = [account, &engine = engine_] { account->Fetch(engine.Log); };
+    return found;
+  }
+  return std::nullopt;
+}
+
+void TTolvar::TPopHost::AddStatus(const std::string& text) { engine_.AddStatus(text); }
+
+bool TTolvar::TPopHost::ProxyEnabled() const { return engine_.ProxyEnabled; }
 
 std::string TTolvar::StatusHistoryText() const {
   std::lock_guard lock(statusMutex_);

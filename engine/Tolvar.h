@@ -16,7 +16,7 @@
 #include "engine/TolvarAccounts.h"
 #include "protocol/Connection.h"
 #include "store/TolvarLog.h"
-#include "store/PopServerSettings.h"
+#include "store/PopServer.h"
 
 namespace pelmo {
 
@@ -37,6 +37,19 @@ class TTolvar {
   // First, so that everything below can name files from them.
   const std::string baseFolder_;
   const std::string exeName_;
+
+  // What the local POP3 server asks of the engine.
+  class TPopHost : public TPopServerHost {
+   public:
+    explicit TPopHost(TTolvar& engine) : engine_(engine) {}
+    std::optional<TPopAccount> FindAccount(const std::string& loginName) override;
+    void AddStatus(const std::string& text) override;
+    bool ProxyEnabled() const override;
+
+   private:
+    TTolvar& engine_;
+  };
+  TPopHost popHost_{*this};
 
  public:
   // Loads every account and the global options file.
@@ -121,7 +134,8 @@ class TTolvar {
   std::string Version;
   std::uint32_t WindowColor = kDefaultWindowColor;
   std::atomic<bool> Busy{false};
-  bool ProxyEnabled = false;
+  // A login to the local POP3 server first fetches that account.
+  std::atomic<bool> ProxyEnabled{false};
   std::string DnsHost;
   std::uint8_t OpeningPage = 0;
   std::int32_t PurgeDays = 0;
@@ -129,9 +143,9 @@ class TTolvar {
   TTolvarLog Log;
   // The global filter list, with the filter settings of the options file.
   TTolvarFilters Filters;
-  // Held here until the local POP3 server takes them over.
-  TPopServerSettings PopServerSettings;
-  bool ServerActive = false;
+  // The local POP3 server: created inactive, switched by the "server"
+  // option.
+  std::unique_ptr<TPopServer> PopServer;
 
  private:
   void FetchTimerTick();

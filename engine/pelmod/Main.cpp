@@ -20,6 +20,7 @@
 #include "engine/TolvarUnit.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/TextLines.h"
 #include "platform/UiHooks.h"
 
 #ifndef PELMO_VERSION
@@ -137,6 +138,13 @@ int main(int argc, char** argv) {
       std::lock_guard lock(printMutex);
       std::cout << line << std::endl;
     };
+    {
+      // Lines the engine wrote while it started (the server's activation),
+      // oldest first.
+      auto lines = pelmo::SplitLines(engine->StatusHistoryText());
+      std::lock_guard lock(printMutex);
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) std::cout << *it << std::endl;
+    }
     engine->SetVersion(PELMO_VERSION);
     std::cout << "pelmod " << PELMO_VERSION << ": " << engine->Accounts->Count() << " account(s) in "
               << engine->BaseFolder() << ", options in " << engine->OptionsFileName() << std::endl;

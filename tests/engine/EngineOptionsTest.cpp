@@ -3,6 +3,7 @@
 #include "engine/TolvarUnit.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
+#include "protocol/TcpListener.h"
 #include "support/TestSupport.h"
 
 namespace pelmo {
@@ -27,7 +28,7 @@ TEST(EngineOptionsTest, DefaultsWithoutFileAndTheFileTheyWrite) {
     TTolvar engine({dir.Path(), "pelmo"});
     EXPECT_TRUE(engine.TimerEnabled());
     EXPECT_EQ(engine.TimerInterval(), 120000u);
-    EXPECT_FALSE(engine.ServerActive);
+    EXPECT_FALSE(engine.PopServer->Active());
     EXPECT_EQ(engine.WindowColor, 16634553u);
     EXPECT_EQ(engine.StatusHistorySize, 1000);
     EXPECT_EQ(engine.Log.TrimDays, 30);
@@ -35,15 +36,23 @@ TEST(EngineOptionsTest, DefaultsWithoutFileAndTheFileTheyWrite) {
     EXPECT_TRUE(engine.Filters.TldCheck);
     EXPECT_FALSE(engine.Filters.ReverseDns);
     EXPECT_EQ(engine.Filters.DnsTimeout, 10);
-    EXPECT_EQ(engine.PopServerSettings.BindAddress, "127.0.0.1");
-    EXPECT_EQ(engine.PopServerSettings.Port, 110);
+    EXPECT_EQ(engine.PopServer->Settings().BindAddress, "127.0.0.1");
+    EXPECT_EQ(engine.PopServer->Settings().Port, 110);
     EXPECT_FALSE(FileExists(dir.Path() + "pelmo.ini"));
   }
   EXPECT_EQ(ReadAll(dir.Path() + "pelmo.ini"), kDefaultOptionsFile);
 }
 
+// A port that nothing listens on now.
+std::uint16_t FreePort() {
+  TTcpListener probe;
+  probe.Open("127.0.0.1", 0);
+  return probe.Port();
+}
+
 TEST(EngineOptionsTest, EveryKeyRoundTripsAndForeignSectionsStay) {
   TempDir dir;
+  const std::uint16_t port = FreePort();
   WriteAll(dir.Path() + "pelmo.ini", "[display]\r\nleft=10\r\n");
   {
     TTolvar engine({dir.Path(), "pelmo"});
@@ -55,7 +64,8 @@ TEST(EngineOptionsTest, EveryKeyRoundTripsAndForeignSectionsStay) {
     engine.OpeningPage = 1;
     engine.PurgeDays = 7;
     engine.WindowColor = 0xFFFFFF;
-    engine.ServerActive = true;
+    engine.PopServer->SetPort(port);
+    engine.PopServer->SetActive(true);
     engine.Log.TrimDays = 90;
     engine.Log.LogQueued = false;
     engine.Log.LogAutoAdd = false;
@@ -67,8 +77,9 @@ TEST(EngineOptionsTest, EveryKeyRoundTripsAndForeignSectionsStay) {
     engine.Filters.DnsHost = "ns.example.net";
     engine.Filters.DnsTimeout = 3;
     engine.Filters.UnwantedTlds = "ru cn biz";
-    engine.PopServerSettings.Port = 1110;
-    engine.PopServerSettings.LogQuit = false;
+    auto settings = engine.PopServer->Settings();
+    settings.LogQuit = false;
+    engine.PopServer->SetSettings(settings);
     engine.ApplyOptions();
   }
   const std::string saved = ReadAll(dir.Path() + "pelmo.ini");
@@ -83,7 +94,7 @@ TEST(EngineOptionsTest, EveryKeyRoundTripsAndForeignSectionsStay) {
   EXPECT_EQ(engine.OpeningPage, 1);
   EXPECT_EQ(engine.PurgeDays, 7);
   EXPECT_EQ(engine.WindowColor, 0xFFFFFFu);
-  EXPECT_TRUE(engine.ServerActive);
+  EXPECT_TRUE(engine.PopServer->Active());  // the "server" option switched it on
   EXPECT_EQ(engine.Log.TrimDays, 90);
   EXPECT_FALSE(engine.Log.LogQueued);
   EXPECT_FALSE(engine.Log.LogAutoAdd);
@@ -96,9 +107,9 @@ TEST(EngineOptionsTest, EveryKeyRoundTripsAndForeignSectionsStay) {
   EXPECT_EQ(engine.Filters.DnsHost, "ns.example.net");
   EXPECT_EQ(engine.Filters.DnsTimeout, 3);
   EXPECT_EQ(engine.Filters.UnwantedTlds, "ru cn biz");
-  EXPECT_EQ(engine.PopServerSettings.Port, 1110);
-  EXPECT_FALSE(engine.PopServerSettings.LogQuit);
-  EXPECT_TRUE(engine.PopServerSettings.LogFailed);
+  EXPECT_EQ(engine.PopServer->Settings().Port, port);
+  EXPECT_FALSE(engine.PopServer->Settings().LogQuit);
+  EXPECT_TRUE(engine.PopServer->Settings().LogFailed);
 }
 
 TEST(EngineOptionsTest, OddStoredValues) {
@@ -110,7 +121,7 @@ TEST(EngineOptionsTest, OddStoredValues) {
   EXPECT_FALSE(engine.TimerEnabled());
   EXPECT_EQ(engine.OpeningPage, 0);
   EXPECT_EQ(engine.TimerInterval(), 120000u);
-  EXPECT_EQ(engine.PopServerSettings.Port, 110);
+  EXPECT_EQ(engine.PopServer->Settings().Port, 110);
   EXPECT_TRUE(engine.StatusFetch);  // not a number: the default
 }
 
