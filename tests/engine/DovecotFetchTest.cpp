@@ -10,6 +10,7 @@
 #include "engine/TolvarUnit.h"
 #include "platform/Files.h"
 #include "platform/TextLines.h"
+#include "protocol/Pop3Client.h"
 #include "support/TestSupport.h"
 
 namespace pelmo {
@@ -136,6 +137,32 @@ TEST_F(DovecotFetchTest, KeptCopiesAreSkippedOnTheNextFetch) {
   const std::string log = engine->Log.LogText();
   EXPECT_EQ(log.find("\tDove\tOk - () "), log.rfind("\tDove\tOk - () ")) << log;
   EXPECT_NE(log.find("\tDove\tOk - () "), std::string::npos) << log;
+}
+
+// Proxy mode: a mail client's login to Pelmo's server first fetches the
+// account from the real server, so the client sees that mail at once.
+TEST_F(DovecotFetchTest, ProxyLoginFetchesBeforeThePassReply) {
+  account->enablefilters = false;  // everything goes to the inbox
+  engine->ProxyEnabled = true;
+  engine->PopServer->SetPort(0);
+  engine->PopServer->SetActive(true);
+  ASSERT_TRUE(engine->PopServer->Active());
+  Deliver("proxy", Message("fresh", "arrived a moment ago\n"));
+
+  TTcpConnection tcp;
+  tcp.Connect("127.0.0.1", engine->PopServer->ListeningPort(), 5000);
+  TPop3Client client(tcp);
+  client.Connect();
+  client.Login(account->loginname, account->password);
+  EXPECT_EQ(client.Stat().Count, 1u);
+  EXPECT_EQ(OnServer(), 0);
+  EXPECT_NE(client.Retr(1).find("arrived a moment ago\r\n"), std::string::npos);
+  client.Dele(1);
+  client.Quit();
+  EXPECT_EQ(account->inbox->Count(), 0);
+  const std::string status = engine->StatusHistoryText();
+  EXPECT_NE(status.find("\tPOP3\t" + account->loginname + "\tConnected"), std::string::npos) << status;
+  EXPECT_NE(status.find("\tFETCH\tDove\tAccepted=1"), std::string::npos) << status;
 }
 
 }  // namespace
