@@ -15,6 +15,7 @@
 #include <random>
 
 #include "engine/TolvarUnit.h"
+#include "bench/TestServerEnv.h"
 #include "platform/Files.h"
 #include "protocol/Pop3Client.h"
 
@@ -25,27 +26,13 @@ namespace {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::map<std::string, std::string> ServerEnv() {
-  std::map<std::string, std::string> env;
-  if (const char* path = std::getenv("PELMO_DOVECOT_ENV")) {
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-      if (const auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
 std::string MakeMessage(std::mt19937& rng, int i) {
-  static const size_t kSizes[] = {800, 2000, 4000, 8000, 20000, 60000, 250000};
-  const size_t size = kSizes[rng() % 7];
-  std::string m = "Received: from relay" + std::to_string(i % 50) + ".example.org ([198.51.100." +
-                  std::to_string(1 + i % 200) + "]) by mx.example.net\n" +
-                  "From: \"Sender " + std::to_string(i) + "\" <s" + std::to_string(i % 300) + "@example.org>\n" +
-                  "To: bob@example.net\nSubject: message " + std::to_string(i) +
-                  (i % 5 == 0 ? " offer" : "") + "\nDate: Sat, 05 Dec 2026 10:00:00 +0000\nMessage-ID: <" +
-                  std::to_string(i) + "@example.org>\n\n";
-  while (m.size() < size) m += "Some ordinary words of a message body, line after line. " + std::to_string(rng()) + "\n";
-  return m;
+  return bench::MakeMessage(rng, "Received: from relay" + std::to_string(i % 50) + ".example.org ([198.51.100." +
+                                      std::to_string(1 + i % 200) + "]) by mx.example.net\n" + "From: \"Sender " +
+                                      std::to_string(i) + "\" <s" + std::to_string(i % 300) + "@example.org>\n" +
+                                      "To: bob@example.net\nSubject: message " + std::to_string(i) +
+                                      (i % 5 == 0 ? " offer" : "") + "\nMessage-ID: <" + std::to_string(i) +
+                                      "@example.org>\n");
 }
 
 void AddRules(TTolvarFilters& list, int count, int seed) {
@@ -65,7 +52,7 @@ void AddRules(TTolvarFilters& list, int count, int seed) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  auto env = ServerEnv();
+  auto env = bench::ServerEnv();
   if (env.empty()) {
     std::fprintf(stderr, "Run under scripts/with-test-servers.sh (no PELMO_DOVECOT_ENV).\n");
     return 1;

@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 
+#include "bench/TestServerEnv.h"
 #include "platform/Files.h"
 #include "protocol/MailMessage.h"
 #include "protocol/Pop3Client.h"
@@ -23,23 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::map<std::string, std::string> ServerEnv() {
-  std::map<std::string, std::string> env;
-  if (const char* path = std::getenv("PELMO_DOVECOT_ENV")) {
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-      if (const auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
 std::string MakeMessage(std::mt19937& rng, int i) {
-  static const size_t kSizes[] = {800, 2000, 4000, 8000, 20000, 60000, 250000};
-  const size_t size = kSizes[rng() % 7];
-  std::string m = "From: s" + std::to_string(i) + "@example.org\nTo: bob@example.net\nSubject: message " +
-                  std::to_string(i) + "\nDate: Sat, 05 Dec 2026 10:00:00 +0000\n\n";
-  while (m.size() < size) m += "Some ordinary words of a message body, line after line. " + std::to_string(rng()) + "\n";
-  return m;
+  return bench::MakeMessage(rng, "From: s" + std::to_string(i) + "@example.org\nTo: bob@example.net\nSubject: message " +
+                                      std::to_string(i) + "\n");
 }
 
 // Retrieves every message; returns the bytes received and the seconds taken.
@@ -80,7 +67,7 @@ class THost : public TPopServerHost {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  auto env = ServerEnv();
+  auto env = bench::ServerEnv();
   if (env.empty()) {
     std::fprintf(stderr, "Run under scripts/with-test-servers.sh (no PELMO_DOVECOT_ENV).\n");
     return 1;

@@ -1,0 +1,35 @@
+#pragma once
+// For the harnesses that run against the test POP3 server
+// (scripts/with-test-servers.sh): its settings, and messages to deliver.
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+namespace pelmo::bench {
+
+// HOST, PORT, USERn, PASSn, MAILDIRn of the running test server; empty when
+// PELMO_DOVECOT_ENV names none.
+inline std::map<std::string, std::string> ServerEnv() {
+  std::map<std::string, std::string> env;
+  if (const char* path = std::getenv("PELMO_DOVECOT_ENV")) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+      if (const auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+// A message of one of seven sizes from 800 bytes to 250 KB, as a delivery
+// agent writes it (LF line ends), after the given header lines.
+inline std::string MakeMessage(std::mt19937& rng, const std::string& header) {
+  static const size_t kSizes[] = {800, 2000, 4000, 8000, 20000, 60000, 250000};
+  const size_t size = kSizes[rng() % 7];
+  std::string m = header + "Date: Sat, 05 Dec 2026 10:00:00 +0000\n\n";
+  while (m.size() < size) m += "Some ordinary words of a message body, line after line. " + std::to_string(rng()) + "\n";
+  return m;
+}
+
+}  // namespace pelmo::bench
