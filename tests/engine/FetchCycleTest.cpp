@@ -316,7 +316,10 @@ TEST_F(FetchCycleTest, RunsNeverOverlapAndErrorsAreReported) {
   Peer("a1").Expects("STAT\r\n").Says("+OK 0 0").Expects("QUIT\r\n").Says("+OK");
   Peer("a2").Expects("STAT\r\n").Says("+OK 0 0").Expects("QUIT\r\n").Says("+OK");
   int nested = 0;
+  bool timerStoppedDuringRun = true;
+  engine->SetTimerEnabled(true);
   engine->OnFetchStart = [&](TTolvarAccount& acc) {
+    timerStoppedDuringRun = timerStoppedDuringRun && !engine->TimerEnabled();
     // A second run, a fetch of the busy account and one from the menu are
     // all refused while this run is active.
     engine->RunAccounts();
@@ -326,6 +329,10 @@ TEST_F(FetchCycleTest, RunsNeverOverlapAndErrorsAreReported) {
   };
   engine->RunAccounts();
   EXPECT_EQ(nested, 2);
+  // The timer is off for the whole run and on again after it: re-enabling
+  // restarts its countdown, so the next tick is a full interval away.
+  EXPECT_TRUE(timerStoppedDuringRun);
+  EXPECT_TRUE(engine->TimerEnabled());
   EXPECT_EQ(connects["a1.example.net"], 1);
   for (auto& [host, p] : peers) EXPECT_TRUE(p.Finished()) << host;
 
