@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -94,6 +95,57 @@ void TBufferedLineStream::ReadLineAppend(std::string& out) {
     const std::size_t got = ReadSome(buffer_.get(), kBufferSize);
     if (got == 0) throw TConnectionClosed("Connection closed by " + PeerText());
     end_ = got;
+  }
+}
+
+bool TLineStream::ReadLinePart(std::string& out, std::size_t) {
+  ReadLineAppend(out);
+  return true;
+}
+
+bool TBufferedLineStream::ReadLinePart(std::string& out, std::size_t max) {
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  // Taking nothing would leave the caller asking for ever.
+  if (max == 0) max = 1;
+  std::size_t taken = 0;  // bytes of the line appended by this call
+  for (;;) {
+    const char* from = buffer_.get() + begin_;
+    const std::size_t available = end_ - begin_;
+    const std::size_t room = max - taken;
+    // A line that fits ends at an LF within room bytes, or right after them
+    // with or without a CR.
+    const std::size_t look = available > room && available - room > 2 ? room + 2 : available;
+    if (const void* lf = std::memchr(from, '\n', look)) {
+      const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(lf) - from);
+      const std::size_t content = length > 0 && from[length - 1] == '\r' ? length - 1 : length;
+      if (content <= room) {
+        out.append(from, length);
+        begin_ += length + 1;
+        // The CR may have come in an earlier read than its LF.
+        if (taken + length > 0 && out.back() == '\r') out.pop_back();
+        return true;
+      }
+    }
+    if (available > room && available - room >= 2) {
+      // Two bytes past the room and no line end among them: the line is
+      // longer. A CR taken last is a byte of it, as no LF follows.
+      out.append(from, room);
+      begin_ += room;
+      return false;
+    }
+    // Too little seen to tell: take what is surely part of the line and
+    // keep the one byte after the room (a CR, perhaps) for the next read.
+    const std::size_t n = std::min(available, room);
+    out.append(from, n);
+    taken += n;
+    begin_ += n;
+    const std::size_t kept = end_ - begin_;
+    if (kept > 0) std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
+    begin_ = 0;
+    end_ = kept;
+    const std::size_t got = ReadSome(buffer_.get() + end_, kBufferSize - end_);
+    if (got == 0) throw TConnectionClosed("Connection closed by " + PeerText());
+    end_ += got;
   }
 }
 

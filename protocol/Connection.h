@@ -55,6 +55,15 @@ class TLineStream {
   virtual void ReadLineAppend(std::string& out) = 0;
   std::string ReadLine();
 
+  // Appends at most `max` bytes of the next line to `out` (without its end)
+  // and returns true when that was the rest of the line, its end taken too.
+  // Returns false when the line goes on: the next call goes on with it. So
+  // a reader can take a line of any length in bounded pieces, or skip one.
+  // Errors as ReadLineAppend. A stream that cannot split lines takes the
+  // whole line at once and returns true (this default): the caller must
+  // still check the length it got.
+  virtual bool ReadLinePart(std::string& out, std::size_t max);
+
   // Sends all of `bytes` or throws TConnectionError.
   virtual void Write(std::string_view bytes) = 0;
   // `text` followed by CR LF, sent in one Write.
@@ -71,10 +80,14 @@ class TLineStream {
 class TBufferedLineStream : public TLineStream {
  public:
   void ReadLineAppend(std::string& out) override;
+  // Never takes more than `max` bytes of a line, and ignores
+  // SetMaxLineLength: the caller sets the bound.
+  bool ReadLinePart(std::string& out, std::size_t max) override;
 
   // The most bytes a line may hold, its line end not counted; a longer one
-  // throws TLineTooLong as soon as it is seen, so a peer cannot make the
-  // reader hold an endless line. 0, the default, sets no limit.
+  // throws TLineTooLong from ReadLineAppend as soon as it is seen, so a peer
+  // cannot make the reader hold an endless line. 0, the default, sets no
+  // limit.
   void SetMaxLineLength(std::size_t bytes) { maxLineLength_ = bytes; }
 
  protected:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 namespace pelmo {
 
@@ -68,6 +69,9 @@ const char* Pop3StateText(TPop3State state) {
 
 TPop3Error::TPop3Error(std::string command, std::string reply)
     : std::runtime_error(command + ": " + reply), command_(std::move(command)), reply_(std::move(reply)) {}
+
+TPop3MessageTooLarge::TPop3MessageTooLarge(std::string command, std::uint64_t limit)
+    : TPop3Error(std::move(command), "message larger than " + std::to_string(limit) + " bytes"), limit_(limit) {}
 
 void TPop3Client::Connect() {
   if (state_ != TPop3State::Disconnected && state_ != TPop3State::Closed) {
@@ -195,10 +199,15 @@ std::string TPop3Client::Command(std::string_view line, std::string_view shown, 
 // RFC 1939 §3: a status line starts with "+OK" or "-ERR".
 std::string TPop3Client::ReadStatus(std::string_view shown, std::string_view secret) {
   std::string reply;
+  bool ended = false;
   try {
-    stream_.ReadLineAppend(reply);
+    ended = stream_.ReadLinePart(reply, kMaxStatusLength);
   } catch (const TConnectionError& e) {
     LoseConnection(shown, e);
+  }
+  if (!ended || reply.size() > kMaxStatusLength) {
+    ProtocolViolation(shown, "status line longer than " + std::to_string(kMaxStatusLength) + " bytes: \"" +
+                                 Shorten(Redact(reply, secret)) + "\"");
   }
   if (StartsWithNoCase(reply, "+OK")) {
     std::string_view text(reply);
@@ -215,20 +224,32 @@ std::string TPop3Client::ReadStatus(std::string_view shown, std::string_view sec
 std::string TPop3Client::ReadMultiLine(std::string_view shown, std::uint64_t sizeHint) {
   std::string text;
   if (sizeHint > 0) {
-    // A little extra for line ends the server may count differently.
-    text.reserve(static_cast<std::size_t>(std::min(sizeHint + sizeHint / 32 + 64, kMaxReserve)));
+    // A little extra for line ends the server may count differently; never
+    // more than a text may hold, whatever the server announced.
+    const std::uint64_t expected = std::min(sizeHint, maxMessageSize_);
+    text.reserve(static_cast<std::size_t>(std::min({expected + expected / 32 + 64, maxMessageSize_, kMaxReserve})));
   }
   try {
     for (;;) {
       // Lines are read straight onto the end of the text: no copy per line.
       const std::size_t start = text.size();
-      stream_.ReadLineAppend(text);
-      if (text.size() > start && text[start] == '.') {
+      // A line may hold what is left but its CR LF, plus a stuffing dot;
+      // the end line "." can always be read.
+      const std::uint64_t left = maxMessageSize_ - start;
+      const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(left > 1 ? left - 1 : 1, SIZE_MAX));
+      const bool ended = stream_.ReadLinePart(text, most);
+      if (ended && text.size() > start && text[start] == '.') {
         if (text.size() == start + 1) {
           text.resize(start);
           return text;
         }
         text.erase(start, 1);
+      }
+      if (!ended || text.size() + 2 > maxMessageSize_) {
+        // Give the memory back before reading on: the rest may be long.
+        std::string().swap(text);
+        SkipRestOfMultiLine(ended);
+        break;
       }
       text.append("\r\n", 2);
     }
@@ -240,6 +261,22 @@ std::string TPop3Client::ReadMultiLine(std::string_view shown, std::uint64_t siz
     state_ = TPop3State::Closed;
     stream_.Close();
     throw;
+  }
+  // The whole reply was read: the session can go on with the next command.
+  throw TPop3MessageTooLarge(std::string(shown), maxMessageSize_);
+}
+
+// Reads and drops the rest of a multi-line response in bounded pieces, up
+// to and with its end line ".". atLineStart: the next byte starts a line
+// (false: the rest of a line comes first).
+void TPop3Client::SkipRestOfMultiLine(bool atLineStart) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string piece;
+  for (;;) {
+    piece.clear();
+    const bool ended = stream_.ReadLinePart(piece, kPiece);
+    if (atLineStart && ended && piece == ".") return;
+    atLineStart = ended;
   }
 }
 

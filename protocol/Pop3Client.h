@@ -10,11 +10,24 @@
 //   message"; a password never appears in it. After "-ERR" the session goes
 //   on; after a reply that is no POP3 the connection is closed (State() is
 //   Closed).
+// - TPop3MessageTooLarge (a TPop3Error): the text of a RETR or TOP passed
+//   MaxMessageSize(). The rest of the reply was read and thrown away, so
+//   the session goes on: the caller can skip that message and still send
+//   DELE or QUIT for others.
 // - TConnectionError (or TConnectionAborted): the transport failed. The text
 //   starts with the command, e.g. "RETR 3: Connection closed by host:110";
 //   the connection is closed and nothing read so far is returned.
 // - std::logic_error: a command called in a state where POP3 does not allow it.
+//
+// Memory: a broken or hostile server cannot make the client hold more than
+// about MaxMessageSize() for a reply. Lines are read in bounded pieces
+// (TLineStream::ReadLinePart), so even a single endless line is skipped
+// with the rest of its message and does not close the connection (unless
+// the stream cannot split lines). A status line longer than
+// kMaxStatusLength has no business in POP3: it closes the connection.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -44,6 +57,17 @@ class TPop3Error : public std::runtime_error {
   std::string reply_;
 };
 
+// The text of a multi-line reply was longer than the client's limit. Text:
+// "RETR 3: message larger than 67108864 bytes".
+class TPop3MessageTooLarge : public TPop3Error {
+ public:
+  TPop3MessageTooLarge(std::string command, std::uint64_t limit);
+  std::uint64_t Limit() const { return limit_; }
+
+ private:
+  std::uint64_t limit_;
+};
+
 struct TPop3Stat {
   std::uint64_t Count = 0;
   std::uint64_t Octets = 0;
@@ -51,9 +75,20 @@ struct TPop3Stat {
 
 class TPop3Client {
  public:
+  // The default MaxMessageSize(): generous for mail, small for memory.
+  static constexpr std::uint64_t kDefaultMaxMessageSize = std::uint64_t{64} << 20;
+  // The longest status line taken, its line end not counted.
+  static constexpr std::size_t kMaxStatusLength = 64 * 1024;
+
   explicit TPop3Client(TLineStream& stream) : stream_(stream) {}
   TPop3Client(const TPop3Client&) = delete;
   TPop3Client& operator=(const TPop3Client&) = delete;
+
+  // The most bytes a text returned by Retr or Top may hold (as returned:
+  // dot-stuffing undone, CR LF line ends); a longer one throws
+  // TPop3MessageTooLarge. At least 1.
+  void SetMaxMessageSize(std::uint64_t bytes) { maxMessageSize_ = std::max<std::uint64_t>(bytes, 1); }
+  std::uint64_t MaxMessageSize() const { return maxMessageSize_; }
 
   TPop3State State() const { return state_; }
   // The greeting's text after "+OK" (with an APOP time stamp, if any).
@@ -72,7 +107,8 @@ class TPop3Client {
   std::string Top(std::uint64_t n, std::uint64_t lines);
   // RFC 1939 §5: RETR msg. The message exactly as received, dot-stuffing
   // undone (RFC 1939 §3), every line followed by CR LF. sizeHint (the size
-  // from LIST, if known) only lets the text be allocated once.
+  // from LIST, if known) only lets the text be allocated once. Throws
+  // TPop3MessageTooLarge past MaxMessageSize().
   std::string Retr(std::uint64_t n, std::uint64_t sizeHint = 0);
   // RFC 1939 §5: DELE msg.
   void Dele(std::uint64_t n);
@@ -92,6 +128,7 @@ class TPop3Client {
   std::string Command(std::string_view line, std::string_view shown, std::string_view secret = {});
   std::string ReadStatus(std::string_view shown, std::string_view secret = {});
   std::string ReadMultiLine(std::string_view shown, std::uint64_t sizeHint);
+  void SkipRestOfMultiLine(bool atLineStart);
   void RequireState(TPop3State state, std::string_view shown) const;
   [[noreturn]] void LoseConnection(std::string_view shown, const TConnectionError& error);
   [[noreturn]] void ProtocolViolation(std::string_view shown, std::string_view why);
@@ -99,6 +136,7 @@ class TPop3Client {
   TLineStream& stream_;
   TPop3State state_ = TPop3State::Disconnected;
   std::string greeting_;
+  std::uint64_t maxMessageSize_ = kDefaultMaxMessageSize;
 };
 
 }  // namespace pelmo

@@ -1,6 +1,7 @@
 // Fuzzes the POP3 client's reading of server replies: the input is all the
 // server says, and a whole session is driven over it, read in short pieces.
-// Bad replies must end in an error, never in a crash or a hang.
+// Bad replies must end in an error, never in a crash or a hang; a reply
+// over the size limit must leave the session usable.
 
 #include <algorithm>
 #include <cstdint>
@@ -43,13 +44,24 @@ class TBytesPeer : public TBufferedLineStream {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TBytesPeer peer(std::string_view(reinterpret_cast<const char*>(data), size));
   TPop3Client client(peer);
+  // Small, so that replies over the limit (skipped to their end, with the
+  // session going on) are fuzzed as often as the ones under it.
+  client.SetMaxMessageSize(64);
+  // A text over the limit fails that command only, as the fetch expects.
+  const auto tolerated = [&](const auto& command) {
+    try {
+      command();
+    } catch (const TPop3MessageTooLarge&) {
+      if (client.State() != TPop3State::Transaction) __builtin_trap();
+    }
+  };
   try {
     client.Connect();
     client.Login("user", "secret");
     client.Stat();
     client.List(1);
-    client.Top(1, 0);
-    client.Retr(1);
+    tolerated([&] { client.Top(1, 0); });
+    tolerated([&] { client.Retr(1); });
     client.Dele(1);
     client.Quit();
   } catch (const std::exception&) {

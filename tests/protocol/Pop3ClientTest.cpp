@@ -312,6 +312,168 @@ TEST(Pop3ClientTest, RetrOfOneMegabyteLines) {
   EXPECT_TRUE(peer.Finished());
 }
 
+// A transport that hands out whole lines only (TLineStream's own
+// ReadLinePart): the client must hold replies to its limit all the same.
+class TWholeLinesStream : public TLineStream {
+ public:
+  explicit TWholeLinesStream(TLineStream& s) : s_(s) {}
+  void ReadLineAppend(std::string& out) override { s_.ReadLineAppend(out); }
+  void Write(std::string_view bytes) override { s_.Write(bytes); }
+  void Close() override { s_.Close(); }
+  bool Connected() const override { return s_.Connected(); }
+  std::string PeerText() const override { return s_.PeerText(); }
+
+ private:
+  TLineStream& s_;
+};
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\r\n";
+  return out;
+}
+
+TEST(Pop3ClientTest, ReplyOverTheLimitFailsThatMessageAndTheSessionGoesOn) {
+  constexpr std::uint64_t kLimit = 1024;
+  const std::string tenMiB(10 << 20, 'x');
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+  } replies[] = {
+      {"one byte over", {std::string(kLimit - 1, 'z')}},
+      {"many short lines", std::vector<std::string>(100000, "a line of text")},
+      {"one endless line", {"Subject: big", "", tenMiB}},
+      {"an endless line of dots", {std::string(10 << 20, '.')}},
+      // Past the limit only a whole line "." ends the reply: not a stuffed
+      // one, and not the "." that a long line ends with.
+      {"dot lines past the limit",
+       {"Subject: x", "", std::string(2000, 'x'), ".", "..", std::string(64 * 1024, 'y') + ".",
+        std::string(200 * 1024, 'w') + ".", "after", "."}},
+  };
+  const struct {
+    const char* shown;
+    std::function<std::string(TPop3Client&)> call;
+  } commands[] = {
+      {"RETR 3", [](TPop3Client& c) { return c.Retr(3); }},
+      {"TOP 3 0", [](TPop3Client& c) { return c.Top(3, 0); }},
+  };
+  for (const auto& r : replies) {
+    const std::string body = Stuffed(r.lines, "\r\n").substr(5);  // without "+OK"
+    for (const auto& command : commands) {
+      for (const bool wholeLines : {false, true}) {
+        SCOPED_TRACE(std::string(r.name) + ", " + command.shown + (wholeLines ? ", whole lines" : ""));
+        TScriptedStream peer;
+        // The announced size must not make the client allocate it either.
+        LogsIn(peer)
+            .Expects(std::string(command.shown) + "\r\n")
+            .SaysBytes("+OK " + std::to_string(body.size()) + " octets\r\n" + body)
+            .Expects("DELE 2\r\n")
+            .Says("+OK")
+            .Expects("RETR 4\r\n")
+            .SaysLines({"+OK", "Subject: small", "", "."})
+            .Expects("QUIT\r\n")
+            .Says("+OK bye");
+        TWholeLinesStream whole(peer);
+        TPop3Client client(wholeLines ? static_cast<TLineStream&>(whole) : peer);
+        client.SetMaxMessageSize(kLimit);
+        LogIn(client);
+
+        EXPECT_EQ(ErrorOf<TPop3MessageTooLarge>([&] { command.call(client); }),
+                  std::string(command.shown) + ": message larger than 1024 bytes");
+        EXPECT_EQ(client.State(), TPop3State::Transaction);
+        client.Dele(2);
+        EXPECT_EQ(client.Retr(4), "Subject: small\r\n\r\n");
+        client.Quit();
+        EXPECT_TRUE(peer.Finished());
+        // What was skipped was never kept: a few pieces, not the reply.
+        if (!wholeLines) {
+          EXPECT_LT(peer.LargestReadBuffer(), std::size_t{256 * 1024});
+        }
+      }
+    }
+  }
+}
+
+TEST(Pop3ClientTest, TextExactlyAtTheLimitIsReturnedAndOneByteMoreIsNot) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+  } messages[] = {
+      {"header and body", {"Subject: x", "", "body"}},
+      // The limit counts the text returned: stuffing dots are not in it.
+      {"stuffed dot lines", {".", "..x", "Subject: y", "..."}},
+      {"one long line", {std::string(100000, 'q')}},
+      {"only an empty line", {""}},
+  };
+  for (const auto& m : messages) {
+    const std::string expected = Joined(m.lines);
+    // With LF alone the server sends fewer bytes than the text holds.
+    for (const std::string lineEnd : {"\r\n", "\n"}) {
+      for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE(std::string(m.name) + ", chunk " + std::to_string(chunk) + ", line end " +
+                     test::Printable(lineEnd));
+        TScriptedStream peer;
+        peer.SetChunkSize(chunk);
+        LogsIn(peer)
+            .Expects("RETR 1\r\n")
+            .SaysBytes(Stuffed(m.lines, lineEnd))
+            .Expects("RETR 1\r\n")
+            .SaysBytes(Stuffed(m.lines, lineEnd))
+            .Expects("NOOP\r\n")
+            .Says("+OK");
+        TPop3Client client(peer);
+        LogIn(client);
+        client.SetMaxMessageSize(expected.size());
+        EXPECT_TRUE(client.Retr(1) == expected);
+        client.SetMaxMessageSize(expected.size() - 1);
+        EXPECT_EQ(ErrorOf<TPop3MessageTooLarge>([&] { client.Retr(1); }),
+                  "RETR 1: message larger than " + std::to_string(expected.size() - 1) + " bytes");
+        client.Noop();
+        EXPECT_TRUE(peer.Finished());
+      }
+    }
+  }
+}
+
+TEST(Pop3ClientTest, StatusLineOverItsCapClosesTheConnection) {
+  constexpr std::size_t kCap = TPop3Client::kMaxStatusLength;
+  const std::string greeting = "+OK " + std::string(10 << 20, 'g');
+  const std::string overStat = "+OK 2 320 " + std::string(kCap - 9, 's');
+  const struct {
+    const char* name;
+    std::string reply;
+    bool loggedIn;
+    std::function<void(TPop3Client&)> call;
+    std::string shown;
+  } cases[] = {
+      {"a greeting of 10 MiB", greeting, false, [](TPop3Client& c) { c.Connect(); }, "Greeting from pop.test:110"},
+      {"STAT one byte over", overStat, true, [](TPop3Client& c) { c.Stat(); }, "STAT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedStream peer;
+    if (c.loggedIn) {
+      LogsIn(peer).Expects("STAT\r\n");
+    }
+    peer.Says(c.reply);
+    TPop3Client client(peer);
+    if (c.loggedIn) LogIn(client);
+    EXPECT_EQ(ErrorOf<TPop3Error>([&] { c.call(client); }),
+              c.shown + ": status line longer than 65536 bytes: \"" + c.reply.substr(0, 512) + "...\"");
+    EXPECT_EQ(client.State(), TPop3State::Closed);
+    EXPECT_TRUE(peer.ClosedByClient());
+    EXPECT_LT(peer.LargestReadBuffer(), std::size_t{256 * 1024});
+  }
+
+  // A status line right at the cap is still one.
+  TScriptedStream peer;
+  LogsIn(peer).Expects("STAT\r\n").Says(overStat.substr(0, kCap));
+  TPop3Client client(peer);
+  LogIn(client);
+  EXPECT_EQ(client.Stat().Count, 2u);
+  EXPECT_TRUE(peer.Finished());
+}
+
 TEST(Pop3ClientTest, PasswordNeverAppearsInErrors) {
   const std::string pass = std::string("PASS ") + kPassword + "\r\n";
   const struct {
@@ -400,6 +562,44 @@ TEST(Pop3LineStreamTest, LinesEndAtLfWithAnOptionalCrBeforeIt) {
     // A last line without its end is not a line: the peer went away mid-line.
     EXPECT_EQ(ErrorOf<TConnectionError>([&] { peer.ReadLine(); }), "Connection closed by pop.test:110");
     EXPECT_TRUE(peer.Finished());
+  }
+}
+
+TEST(Pop3LineStreamTest, ReadLinePartTakesAtMostMaxAndGoesOnWithTheLine) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::size_t max;
+    std::vector<std::pair<std::string, bool>> parts;  // text, line ended
+  } cases[] = {
+      {"exactly max, CR LF", "abcd\r\n", 4, {{"abcd", true}}},
+      {"exactly max, LF", "abcd\n", 4, {{"abcd", true}}},
+      {"one byte over", "abcde\r\n", 4, {{"abcd", false}, {"e", true}}},
+      {"in pieces", "0123456789\r\nnext\r\n", 3, {{"012", false}, {"345", false}, {"678", false}, {"9", true},
+                                                  {"nex", false}, {"t", true}}},
+      {"a CR of the line at max", "abc\r\r\n", 4, {{"abc\r", true}}},
+      {"a CR past max", "abcd\rx\r\n", 4, {{"abcd", false}, {"\rx", true}}},
+      {"a CR at max, no LF after it", "abc\rd\n", 4, {{"abc\r", false}, {"d", true}}},
+      {"an empty line", "\r\n\n", 1, {{"", true}, {"", true}}},
+      {"max 0 takes a byte", "ab\r\n", 0, {{"a", false}, {"b", true}}},
+      {"larger than the buffer", std::string(100000, 'b') + "\r\n", 70000,
+       {{std::string(70000, 'b'), false}, {std::string(30000, 'b'), true}}},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      TScriptedStream peer;
+      peer.SaysBytes(c.bytes).SaysBytes("no end").Closes();
+      peer.SetChunkSize(chunk);
+      for (const auto& [text, ended] : c.parts) {
+        std::string out = "kept";
+        EXPECT_EQ(peer.ReadLinePart(out, c.max), ended);
+        EXPECT_TRUE(out == "kept" + text) << test::Printable(out);
+      }
+      std::string out;
+      EXPECT_EQ(ErrorOf<TConnectionError>([&] { peer.ReadLinePart(out, 100); }), "Connection closed by pop.test:110");
+      EXPECT_TRUE(peer.Finished());
+    }
   }
 }
 

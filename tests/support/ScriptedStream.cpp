@@ -118,6 +118,28 @@ std::size_t TScriptedStream::ReadSome(char* buf, std::size_t size) {
   return 0;
 }
 
+void TScriptedStream::ReadLineAppend(std::string& out) {
+  try {
+    TBufferedLineStream::ReadLineAppend(out);
+  } catch (...) {
+    largestReadBuffer_ = std::max(largestReadBuffer_, out.capacity());
+    throw;
+  }
+  largestReadBuffer_ = std::max(largestReadBuffer_, out.capacity());
+}
+
+bool TScriptedStream::ReadLinePart(std::string& out, std::size_t max) {
+  bool ended = false;
+  try {
+    ended = TBufferedLineStream::ReadLinePart(out, max);
+  } catch (...) {
+    largestReadBuffer_ = std::max(largestReadBuffer_, out.capacity());
+    throw;
+  }
+  largestReadBuffer_ = std::max(largestReadBuffer_, out.capacity());
+  return ended;
+}
+
 void TScriptedStream::Write(std::string_view bytes) {
   if (closedByClient_) throw TConnectionError("Write to " + peer_ + ": not connected");
   sent_.append(bytes);

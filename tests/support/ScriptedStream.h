@@ -54,7 +54,12 @@ class TScriptedStream : public TBufferedLineStream {
   // Every byte the client wrote.
   const std::string& Sent() const { return sent_; }
   bool ClosedByClient() const { return closedByClient_; }
+  // The largest capacity a string that the client read lines into had
+  // after a read: how much memory the client kept for a reply.
+  std::size_t LargestReadBuffer() const { return largestReadBuffer_; }
 
+  void ReadLineAppend(std::string& out) override;
+  bool ReadLinePart(std::string& out, std::size_t max) override;
   void Write(std::string_view bytes) override;
   void Close() override;
   bool Connected() const override { return !closedByClient_; }
@@ -83,6 +88,7 @@ class TScriptedStream : public TBufferedLineStream {
   bool closedByClient_ = false;
   std::string sent_;
   std::vector<std::string> failures_;
+  std::size_t largestReadBuffer_ = 0;
 };
 
 // Bytes with CR, LF and other control or 8-bit bytes escaped, cut after
