@@ -8,6 +8,9 @@ set -euo pipefail
 what=${1:-build}
 packages=(cmake ninja-build g++ make)
 if [ "$what" = test ]; then
+  # curl, fetchmail and python3 are real peers of the tests, which fail
+  # without them under scripts/test.sh (dovecot-pop3d, the other one, is
+  # installed by tests/servers/dovecot.sh when it starts the test server).
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 curl fetchmail)
 fi
 

@@ -3,13 +3,19 @@
 # errors build, again under AddressSanitizer + UndefinedBehaviorSanitizer and
 # under ThreadSanitizer, then a short bounded run of every libFuzzer target.
 # The suites run with the test servers up (a throwaway Dovecot POP3 server,
-# scripts/with-test-servers.sh), which the scripts install and start.
-# FUZZ_SECONDS sets the time per fuzz target (default 20).
+# scripts/with-test-servers.sh), which the scripts install and start; here
+# a test whose peer (Dovecot, curl, fetchmail, python3) is missing fails
+# instead of skipping (PELMO_REQUIRE_PEERS=1), so the run cannot pass
+# without them.
+# FUZZ_SECONDS sets the time per fuzz target (default 20). An input that
+# makes a fuzz target fail is kept in build/fuzz/artifacts/ and its path
+# printed, to be replayed with build/fuzz/bin/fuzz_<name> FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/deps.sh test
+export PELMO_REQUIRE_PEERS=1
 
 jobs=2
 build() {  # build DIR [cmake options...]
@@ -37,18 +43,35 @@ build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ 
   -DPELMO_BUILD_TESTS=ON
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The inputs libFuzzer writes (crash-, leak-, timeout-, oom-, slow-unit-...)
+# outlive the run, in the build tree.
+artifacts=$root/build/fuzz/artifacts
+mkdir -p "$artifacts"
+kept_inputs() {  # kept_inputs NAME FUZZER MARKER: prints the inputs written since MARKER
+  local input found=1
+  while IFS= read -r input; do
+    echo "input kept: $input"
+    echo "  replay:   $2 $input"
+    found=0
+  done < <(find "$artifacts" -maxdepth 1 -type f -name "$1-*" -newer "$3" | sort)
+  return $found
+}
 for fuzzer in build/fuzz/bin/fuzz_*; do
   name=${fuzzer##*/fuzz_}
   mkdir -p "$work/$name"
   seeds=tests/fuzz/corpus/$name
   [ -d "$seeds" ] || seeds=
   echo "-- $name"
-  if ! TMPDIR="$work" "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 -artifact_prefix="$work/$name-" \
-      "$work/$name" $seeds >"$work/$name.log" 2>&1; then
+  : >"$work/$name.start"
+  if ! TMPDIR="$work" "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 \
+      -artifact_prefix="$artifacts/$name-" "$work/$name" $seeds >"$work/$name.log" 2>&1; then
     tail -n 60 "$work/$name.log"
-    echo "fuzz target $name failed; the input is in its log above" >&2
+    kept_inputs "$name" "$root/$fuzzer" "$work/$name.start" >&2 ||
+      echo "no input was written; see the log above" >&2
+    echo "fuzz target $name failed" >&2
     exit 1
   fi
+  kept_inputs "$name" "$root/$fuzzer" "$work/$name.start" || true
   grep -E '^stat::number_of_executed_units' "$work/$name.log" || true
 done
 

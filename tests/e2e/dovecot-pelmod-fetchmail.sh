@@ -3,12 +3,23 @@
 # `pelmod --once`, then served by pelmod's own POP3 server and collected by
 # fetchmail; every collected body must equal the delivered one.
 # Usage: dovecot-pelmod-fetchmail.sh PELMOD   (under scripts/with-test-servers.sh)
-# Exit 77 (skipped) without the test server or fetchmail.
+# Exit 77 (skipped) without the test server or fetchmail; under CI=true or
+# PELMO_REQUIRE_PEERS=1 a missing peer fails the test instead.
 set -euo pipefail
 
 pelmod=$1
-[ -n "${PELMO_DOVECOT_ENV:-}" ] || { echo "no test POP3 server: run under scripts/with-test-servers.sh"; exit 77; }
-command -v fetchmail >/dev/null || { echo "fetchmail is not installed"; exit 77; }
+missing_peer() {
+  if [ -n "${PELMO_REQUIRE_PEERS:-}" ] && [ "${PELMO_REQUIRE_PEERS}" != 0 ] ||
+      [ "${CI:-}" = true ] || [ "${CI:-}" = 1 ]; then
+    echo "FAIL: $* (a missing test peer fails when CI=true or PELMO_REQUIRE_PEERS=1)"
+    exit 1
+  fi
+  echo "$*"
+  exit 77
+}
+[ -n "${PELMO_DOVECOT_ENV:-}" ] || missing_peer "no test POP3 server: run under scripts/with-test-servers.sh"
+command -v fetchmail >/dev/null || missing_peer "fetchmail is not installed (scripts/deps.sh test installs it)"
+command -v python3 >/dev/null || missing_peer "python3 is not installed (scripts/deps.sh test installs it)"
 # shellcheck disable=SC1090
 . "$PELMO_DOVECOT_ENV"
 

@@ -30,7 +30,7 @@ class DovecotFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env = ServerEnv();
-    if (env.empty()) GTEST_SKIP() << "no test POP3 server: run under scripts/with-test-servers.sh";
+    PELMO_REQUIRE_PEER(!env.empty(), "no test POP3 server: run under scripts/with-test-servers.sh");
     maildir = env["MAILDIR3"];
     Empty();
     engine = std::make_unique<TTolvar>(TEngineHome{dir.Path(), "pelmo"});

@@ -1,6 +1,7 @@
 // TPop3Client against a real POP3 server: the Dovecot that
 // scripts/with-test-servers.sh starts (tests/servers/dovecot.sh). Skipped
-// when PELMO_DOVECOT_ENV does not name that server's env file.
+// when PELMO_DOVECOT_ENV does not name that server's env file (failed under
+// CI=true or PELMO_REQUIRE_PEERS=1).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,10 +74,9 @@ class DovecotTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* path = std::getenv("PELMO_DOVECOT_ENV");
-    if (!path || !*path) {
-      GTEST_SKIP() << "PELMO_DOVECOT_ENV is not set; run the tests through scripts/with-test-servers.sh "
-                      "to check the POP3 client against Dovecot";
-    }
+    PELMO_REQUIRE_PEER(path && *path,
+                       "PELMO_DOVECOT_ENV is not set; run the tests through scripts/with-test-servers.sh "
+                       "to check the POP3 client against Dovecot");
     auto values = ReadEnvFile(path);
     for (const char* key : {"HOST", "PORT", "USER", "PASS", "MAILDIR"}) {
       ASSERT_FALSE(values[key].empty()) << key << " missing in " << path;

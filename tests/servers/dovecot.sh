@@ -9,7 +9,7 @@
 #                                Maildir/new, each under a unique name
 #
 # DIR/env holds HOST, PORT, USER, PASS, MAILDIR (the first user's maildir)
-# and USER<n>, PASS<n>, MAILDIR<n> for n = 2..4: separate mailboxes, so that
+# and USER<n>, PASS<n>, MAILDIR<n> for n = 2..6: separate mailboxes, so that
 # tests running side by side need not share one. Plain-text USER/PASS logins
 # are allowed without TLS.
 #
@@ -131,7 +131,7 @@ cmd_start() {
   mkdir -p "$dir/run" "$dir/state"
   : >"$dir/users"
   local n name pass
-  for n in 1 2 3 4; do
+  for n in 1 2 3 4 5 6; do
     name=pelmo$n
     pass="secret-$n-$(date +%s%N | tail -c 7)"
     mkdir -p "$dir/home/$name/Maildir/new" "$dir/home/$name/Maildir/cur" "$dir/home/$name/Maildir/tmp"
@@ -223,7 +223,7 @@ EOF
   done
 
   local suffix
-  for n in 1 2 3 4; do
+  for n in 1 2 3 4 5 6; do
     suffix=$n
     [ "$n" -eq 1 ] && suffix=
     eval "name=\$name$n pass=\$pass$n"

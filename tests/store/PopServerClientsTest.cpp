@@ -57,7 +57,7 @@ class PopServerClientsTest : public test::PopServerFixture {
 };
 
 TEST_F(PopServerClientsTest, CurlListsRetrievesAndDeletes) {
-  if (!Have("curl")) GTEST_SKIP() << "curl is not installed (scripts/deps.sh test installs it)";
+  PELMO_REQUIRE_PEER(Have("curl"), "curl is not installed (scripts/deps.sh test installs it)");
   const std::string auth = " -sS --max-time 60 -u alice:secret ";
 
   ASSERT_EQ(Run("curl" + auth + url + " -o " + dir.Path() + "list"), 0) << Log();
@@ -82,7 +82,7 @@ TEST_F(PopServerClientsTest, CurlListsRetrievesAndDeletes) {
 }
 
 TEST_F(PopServerClientsTest, PythonPoplibSessionSeesEveryByte) {
-  if (!Have("python3")) GTEST_SKIP() << "python3 is not installed (scripts/deps.sh test installs it)";
+  PELMO_REQUIRE_PEER(Have("python3"), "python3 is not installed (scripts/deps.sh test installs it)");
   const std::string script = dir.Path() + "client.py";
   const std::string out = dir.Path() + "poplib/";
   ForceDirectories(out);
@@ -129,7 +129,7 @@ print(p.quit().decode())
 }
 
 TEST_F(PopServerClientsTest, FetchmailCollectsTheInboxIntoAFolder) {
-  if (!Have("fetchmail")) GTEST_SKIP() << "fetchmail is not installed (scripts/deps.sh test installs it)";
+  PELMO_REQUIRE_PEER(Have("fetchmail"), "fetchmail is not installed (scripts/deps.sh test installs it)");
   const std::string home = dir.Path() + "fetchmail/";
   const std::string collected = home + "collected/";
   ForceDirectories(collected);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -27,6 +28,13 @@ std::string ReadAll(const std::string& path) {
   auto bytes = ReadFileBytes(path);
   EXPECT_TRUE(bytes.has_value()) << "missing file " << path;
   return bytes.value_or("");
+}
+
+bool PeersRequired() {
+  const char* flag = std::getenv("PELMO_REQUIRE_PEERS");
+  if (flag && *flag && std::string(flag) != "0") return true;
+  const char* ci = std::getenv("CI");
+  return ci && (std::string(ci) == "true" || std::string(ci) == "1");
 }
 
 void WriteAll(const std::string& path, const std::string& bytes) {

@@ -22,4 +22,23 @@ class TempDir {
 std::string ReadAll(const std::string& path);      // the file's bytes; fails the test when missing
 void WriteAll(const std::string& path, const std::string& bytes);
 
+// Whether a test that needs a real peer (the test Dovecot, curl, fetchmail,
+// python3) must fail without it rather than skip: under CI=true, and when
+// PELMO_REQUIRE_PEERS is set to anything but 0 (scripts/test.sh sets it),
+// so that a run without the peers cannot pass unnoticed.
+bool PeersRequired();
+
 }  // namespace pelmo::test
+
+// Skips the test, or fails it when peers are required, unless `present`;
+// `why` is streamed into the message. Like GTEST_SKIP it returns from the
+// calling function, so use it in SetUp or the test body.
+#define PELMO_REQUIRE_PEER(present, why)                                                                   \
+  do {                                                                                                     \
+    if (!(present)) {                                                                                      \
+      if (::pelmo::test::PeersRequired())                                                                  \
+        GTEST_FAIL() << why << " (a missing test peer fails when CI=true or PELMO_REQUIRE_PEERS=1)";     \
+      else                                                                                                 \
+        GTEST_SKIP() << why;                                                                               \
+    }                                                                                                      \
+  } while (false)
