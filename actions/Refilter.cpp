@@ -2,8 +2,11 @@
 // again (after a rule change, or on its body right after a quarantine) and
 // moved by the new verdict.
 
+#include <exception>
+
 #include "engine/Tolvar.h"
 #include "engine/TolvarAccount.h"
+#include "engine/WorkerThreads.h"
 #include "platform/UiHooks.h"
 #include "protocol/MailMessage.h"
 
@@ -13,42 +16,90 @@ std::string MessageLogDetails(const TMailMessage& m);
 
 namespace {
 
+// A failure text on one line: every CR LF becomes one blank.
+std::string OneLine(std::string text) {
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.replace(at, 2, " ");
+  return text;
+}
+
 // Copies a stored message, byte for byte, into another folder with a
-// Received note and marks the original deleted; returns the copy's details
-// for the log.
-std::string MoveStored(TTolvarMessageItem& item, TTolvarMessageCollection& target, const std::string& note) {
+// Received note, then marks the original deleted and deletes its file at
+// once, so that a crash leaves at most this one message in both folders.
+// The bytes are the item's own, read under its folder's lock: a purge (a
+// POP3 session's QUIT) may renumber the folder at any time. Only one
+// folder's lock is held at a time. Sets the message's details for the log as
+// soon as they are known. False when the item has left its folder or was
+// marked deleted, before the copy or while it was made (the copy is then
+// taken back). Throws when the file cannot be read or the copy cannot be
+// stored; the original then stays as it was.
+bool MoveStored(TTolvarMessageItem& item, TTolvarMessageCollection& target, const std::string& note,
+                std::string& details) {
+  const auto bytes = item.ReadStoredBytes();
+  if (!bytes) return false;
   TMailMessage msg;
   msg.RawMode = true;
-  msg.LoadFromFile(item.FileName());
-  const std::string details = MessageLogDetails(msg);
-  target.AddMessage(msg, note);
-  item.SetDeleted(true);
-  return details;
+  msg.LoadFromStoredText(*bytes);
+  details = MessageLogDetails(msg);
+  const TMessageItemPtr copy = target.AddMessage(msg, note);
+  copy->ClearMessage();  // on disk now; the parsed form would only take memory
+  if (item.MarkDeletedAndDeleteFile()) return true;
+  // Deleted meanwhile by whoever else uses the folder: that deletion wins.
+  copy->MarkDeletedAndDeleteFile();
+  target.PurgeDeleted();
+  return false;
+}
+
+struct TOutcome {
+  int verdict;  // carried out, or the folder the message stays in
+  bool moved;
+};
+
+// Judges one stored message of the inbox or the quarantine again and moves
+// it by the verdict. A file that cannot be read, or a copy that cannot be
+// stored, is logged for this message, which stays where it is.
+TOutcome Rejudge(TTolvarAccount& a, TTolvarMessageItem& item, bool fromInbox, bool bodyOnly) {
+  const int stays = fromInbox ? 1 : 0;
+  TVerdict v;
+  bool moved = false;
+  std::string details;  // known once the message was read
+  TTolvarMessageCollection* target = nullptr;
+  try {
+    const auto bytes = item.ReadStoredBytes();
+    if (!bytes) return {stays, false};
+    const std::string text = FoldedText(*bytes);
+    v = a.ClassifyMessage(text, static_cast<std::int64_t>(text.size()), bodyOnly);
+    if (v.Verdict == -1)
+      target = a.trash.get();
+    else if (v.Verdict == 0 && fromInbox)
+      target = a.quarantine.get();
+    else if (v.Verdict == 1 && !fromInbox)
+      target = a.inbox.get();
+    if (!target) return {v.Verdict, false};
+    const char* note = v.Verdict == -1 ? "trashed" : v.Verdict == 0 ? "quarantined" : "accepted";
+    moved = MoveStored(item, *target, note, details);
+  } catch (const std::exception& e) {
+    a.Engine().Log.WriteEntry(a.name + "\tError - " + a.name + " - " + OneLine(e.what()) +
+                              (details.empty() ? "" : " " + details));
+    return {stays, false};
+  }
+  if (!moved) return {stays, false};
+  TTolvarLog& log = a.Engine().Log;
+  if (v.Verdict == -1)
+    log.WriteEntry(a.name + "\tTrashed - (" + v.Reason + ") " + details);
+  else if (v.Verdict == 0)
+    log.WriteEntry(a.name + "\tQuarantined - " + details);
+  else
+    log.WriteEntry(a.name + "\tAccepted - (" + v.Reason + ") " + details);
+  return {v.Verdict, true};
 }
 
 }  // namespace
 
 int TTolvarAccount::ReclassifyStored(int inboxIndex, int quarantineIndex, bool bodyOnly) {
-  TTolvarLog& log = Engine().Log;
   int verdict = 0;
-  if (const auto item = inbox->GetItem(inboxIndex)) {
-    const std::string text = item->GetFoldedText();
-    const TVerdict v = ClassifyMessage(text, static_cast<std::int64_t>(text.size()), bodyOnly);
-    verdict = v.Verdict;
-    if (v.Verdict == -1)
-      log.WriteEntry(name + "\tTrashed - (" + v.Reason + ") " + MoveStored(*item, *trash, "trashed"));
-    else if (v.Verdict == 0)
-      log.WriteEntry(name + "\tQuarantined - " + MoveStored(*item, *quarantine, "quarantined"));
-  }
-  if (const auto item = quarantine->GetItem(quarantineIndex)) {
-    const std::string text = item->GetFoldedText();
-    const TVerdict v = ClassifyMessage(text, static_cast<std::int64_t>(text.size()), bodyOnly);
-    verdict = v.Verdict;
-    if (v.Verdict == -1)
-      log.WriteEntry(name + "\tTrashed - (" + v.Reason + ") " + MoveStored(*item, *trash, "trashed"));
-    else if (v.Verdict == 1)
-      log.WriteEntry(name + "\tAccepted - (" + v.Reason + ") " + MoveStored(*item, *inbox, "accepted"));
-  }
+  if (const auto item = inbox->GetItem(inboxIndex)) verdict = Rejudge(*this, *item, true, bodyOnly).verdict;
+  if (const auto item = quarantine->GetItem(quarantineIndex))
+    verdict = Rejudge(*this, *item, false, bodyOnly).verdict;
   return verdict;
 }
 
@@ -57,42 +108,54 @@ void TTolvarAccount::RefilterAccount() {
   TTolvar& engine = Engine();
   if (engine.OnFilterStart) engine.OnFilterStart(*this);
   std::int32_t trashed = 0, quarantined = 0, accepted = 0;
-  try {
-    // Indexes stay valid for the whole pass: moved messages are only marked,
-    // and the purge after the pass removes them.
-    const int inboxCount = inbox->Count();
-    for (int i = 0; i < inboxCount; ++i) {
-      ProcessPendingEvents();
-      if (StopFlag) break;
-      const int v = ReclassifyStored(i, -1, false);
-      if (v == -1) ++trashed;
-      if (v == 0) ++quarantined;
-    }
-    inbox->PurgeDeleted();
-    if (!StopFlag) {
-      const int quarantineCount = quarantine->Count();
-      for (int i = 0; i < quarantineCount; ++i) {
+  std::exception_ptr failure;
+
+  // A pass judges the items the folder holds at its start, each by itself
+  // rather than by position: a POP3 session's QUIT may purge and renumber
+  // the inbox meanwhile. Moved items stay listed, marked, until the purge
+  // after the pass, which runs whatever happened in it.
+  auto pass = [&](TTolvarMessageCollection& folder, bool fromInbox) {
+    try {
+      for (const auto& item : folder.Snapshot()) {
         ProcessPendingEvents();
         if (StopFlag) break;
-        const int v = ReclassifyStored(-1, i, false);
-        if (v == -1) ++trashed;
-        if (v == 1) ++accepted;
+        const TOutcome o = Rejudge(*this, *item, fromInbox, false);
+        if (!o.moved) continue;
+        ++(o.verdict == -1 ? trashed : fromInbox ? quarantined : accepted);
       }
-      quarantine->PurgeDeleted();
+    } catch (...) {
+      failure = std::current_exception();
     }
+    try {
+      folder.PurgeDeleted();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  pass(*inbox, true);
+  if (!StopFlag && !failure) pass(*quarantine, false);
+
+  try {
+    if (engine.StatusFilter)
+      engine.AddStatus("\tFILTER\t" + name + "\t" +
+                       engine.CountSummary(accepted, trashed, quarantined, -1, -1, -1, false));
   } catch (...) {
-    if (engine.OnFilterEnd) engine.OnFilterEnd(*this);
-    Busy = false;
-    throw;
+    if (!failure) failure = std::current_exception();
   }
-  if (engine.StatusFilter)
-    engine.AddStatus("\tFILTER\t" + name + "\t" + engine.CountSummary(accepted, trashed, quarantined, -1, -1, -1, false));
   if (engine.OnFilterEnd) engine.OnFilterEnd(*this);
   Busy = false;
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TTolvarAccounts::RefilterAll() {
-  for (const auto& account : Snapshot()) account->RefilterAccount();
+  // A failure of one account goes to the status history; the others still run.
+  for (const auto& account : Snapshot()) {
+    try {
+      account->RefilterAccount();
+    } catch (...) {
+      owner_.AddStatus("\tFILTER\t" + account->name + "\tException: " + ExceptionText(std::current_exception()));
+    }
+  }
 }
 
 }  // namespace pelmo

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) {
       const std::string text = MakeMessage(rng, i);
       bytes += text.size();
-      WriteFileAtomic(maildir + "/new/" + std::to_string(::getpid()) + "." + std::to_string(i) + ".bench", text);
+      bench::DeliverToMaildir(maildir, std::to_string(::getpid()) + "." + std::to_string(i) + ".bench", text);
     }
     return bytes;
   };

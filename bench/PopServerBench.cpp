@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   ForceDirectories(home + "inbox/");
   for (int i = 0; i < n; ++i) {
     const std::string text = MakeMessage(rng, i);
-    WriteFileAtomic(maildir + "/new/" + std::to_string(::getpid()) + "." + std::to_string(i) + ".bench", text);
+    bench::DeliverToMaildir(maildir, std::to_string(::getpid()) + "." + std::to_string(i) + ".bench", text);
     TMailMessage m;
     m.RawMode = true;
     m.Parse(text);

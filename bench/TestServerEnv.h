@@ -32,4 +32,12 @@ inline std::string MakeMessage(std::mt19937& rng, const std::string& header) {
   return m;
 }
 
+// Puts a message into the test server's mailbox (MAILDIRn/new) under a name
+// of its own. The server reads it as another user, so it is not kept to its
+// owner as Pelmo's own files are.
+inline void DeliverToMaildir(const std::string& maildir, const std::string& name, const std::string& text) {
+  const std::string path = maildir + "/new/" + name;
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 }  // namespace pelmo::bench

@@ -26,11 +26,17 @@ std::string SysReason() { return std::strerror(errno); }
   throw FileError(what + " " + path + ": " + SysReason());
 }
 
+// Writes every byte, a short write being followed by the rest; on failure
+// errno is the reason of the write that failed.
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {  // no progress and no reason given: never loop on it
+      errno = EIO;
       return false;
     }
     data += n;
@@ -61,10 +67,36 @@ bool DirectoryExists(const std::string& path) {
 }
 
 void ForceDirectories(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path), ec);
-  if (ec || !DirectoryExists(path))
-    throw FileError("Cannot create folder " + path + ": " + (ec ? ec.message() : "not a folder"));
+  // Level by level, each missing one made 0700: the folders hold mail and
+  // passwords, and a usual umask of 022 would open them to every local user.
+  if (path.empty()) throw FileError("Cannot create folder: no name given");
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string level = path.substr(0, end);
+    if (!DirectoryExists(level) && ::mkdir(level.c_str(), 0700) != 0 && !(errno == EEXIST && DirectoryExists(level))) {
+      if (errno == EEXIST) errno = ENOTDIR;
+      Fail("Cannot create folder", level);
+    }
+    if (end == std::string::npos) break;
+  }
+}
+
+namespace {
+
+void RestrictOneToOwner(const std::string& path) {
+  struct stat st;
+  // A link is left alone, and so is what it points to: it may lead out of
+  // the folders that are ours.
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 07700);
+  if (!S_ISDIR(st.st_mode)) return;
+  const std::string base = WithTrailingSlash(path);
+  for (const auto& entry : ListDirectory(path)) RestrictOneToOwner(base + entry.name);
+}
+
+}  // namespace
+
+void RestrictToOwner(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) RestrictOneToOwner(path);
 }
 
 void RemoveTree(const std::string& path) {
@@ -96,11 +128,33 @@ std::optional<std::string> ReadFileBytes(const std::string& path) {
   return out;
 }
 
+std::string ReadFileChecked(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("Cannot read", path);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string reason = SysReason();
+      ::close(fd);
+      throw FileError("Cannot read " + path + ": " + reason);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 void WriteFileAtomic(const std::string& path, const std::string& bytes) {
   // The temporary name is unique so that two writers never share it; it
   // ends in ".tmp" so a leftover is recognisable.
   const std::string tmp = path + UniqueSuffix() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) Fail("Cannot create", tmp);
   if (!WriteAll(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
     const std::string reason = SysReason();
@@ -200,6 +254,80 @@ std::string WithTrailingSlash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty() || path.back() != '/') path += '/';
   return path;
+}
+
+void WriteFileCommitted(const std::string& path, const std::string& bytes, const std::string& tempPath,
+                        const std::function<void()>& beforeRename) {
+  // A leftover of an earlier crash under the same name is replaced.
+  const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) Fail("Cannot create", tempPath);
+  if (!WriteAll(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
+    const std::string reason = SysReason();
+    ::close(fd);
+    ::unlink(tempPath.c_str());
+    throw FileError("Cannot write " + tempPath + ": " + reason);
+  }
+  if (::close(fd) != 0) {
+    const std::string reason = SysReason();
+    ::unlink(tempPath.c_str());
+    throw FileError("Cannot write " + tempPath + ": " + reason);
+  }
+  if (beforeRename) {
+    try {
+      beforeRename();
+    } catch (...) {
+      ::unlink(tempPath.c_str());
+      throw;
+    }
+  }
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
+    const std::string reason = SysReason();
+    // Once beforeRename has recorded the file, the complete temporary copy
+    // is the message: it stays for the caller's recovery.
+    if (!beforeRename) ::unlink(tempPath.c_str());
+    throw FileError("Cannot replace " + path + ": " + reason);
+  }
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+void AppendToFile(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) Fail("Cannot open", path);
+  struct stat st;
+  const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  if (!WriteAll(fd, bytes.data(), bytes.size())) {
+    const std::string reason = SysReason();
+    if (before >= 0 && ::ftruncate(fd, before) != 0) {
+      // Nothing more to do: the reason of the failed write is the one to tell.
+    }
+    ::close(fd);
+    throw FileError("Cannot append to " + path + ": " + reason);
+  }
+  ::close(fd);
+}
+
+void TruncateFile(const std::string& path, std::int64_t size) {
+  if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) Fail("Cannot truncate", path);
+}
+
+void SyncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    Fail("Cannot open", path);
+  }
+  if (::fsync(fd) != 0) {
+    const std::string reason = SysReason();
+    ::close(fd);
+    throw FileError("Cannot flush " + path + ": " + reason);
+  }
+  ::close(fd);
 }
 
 }  // namespace pelmo

@@ -3,6 +3,7 @@
 // as separator; folder paths handed around by the engine end in '/'.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,8 +21,14 @@ class FileError : public std::runtime_error {
 bool FileExists(const std::string& path);       // a regular file (or link to one)
 bool DirectoryExists(const std::string& path);
 
-// Creates the folder with every missing parent. Throws FileError on failure.
+// Creates the folder with every missing parent, each one 0700 (folders that
+// exist keep their modes). Throws FileError on failure.
 void ForceDirectories(const std::string& path);
+
+// Takes the group's and others' access away from each path: a file, or a
+// folder with everything in it. Links are not followed; a missing path is
+// skipped, and one that cannot be changed stays as it is.
+void RestrictToOwner(const std::vector<std::string>& paths);
 
 // Deletes the folder with everything in it. A missing folder is no error.
 void RemoveTree(const std::string& path);
@@ -31,13 +38,37 @@ bool DeleteFileIfExists(const std::string& path);
 
 // The whole file, or nothing when it is missing or unreadable.
 std::optional<std::string> ReadFileBytes(const std::string& path);
+// The whole file. Throws FileError naming the system's reason when it is
+// missing or unreadable.
+std::string ReadFileChecked(const std::string& path);
 
 // Replaces the file's content so that a crash at any point leaves either the
 // old file or the new one: the bytes go to a temporary file in the same
 // folder, are flushed to disk, and the temporary is renamed over the target
-// (the folder is flushed as well).
+// (the folder is flushed as well). A new file is readable by its owner only.
 // Throws FileError on failure; the old file is then untouched.
 void WriteFileAtomic(const std::string& path, const std::string& bytes);
+
+// As WriteFileAtomic, with the temporary file named by the caller (in the
+// same folder as the target) and a step between "durable" and "in place":
+// beforeRename runs once the temporary file is on disk, right before it is
+// renamed over the target. A caller that must record elsewhere that the file
+// exists does so there; a crash between the two, or a rename that fails
+// after it, leaves the complete temporary file under its known name for the
+// caller's recovery to find. When beforeRename throws, the temporary file is
+// removed and the error goes on.
+void WriteFileCommitted(const std::string& path, const std::string& bytes, const std::string& tempPath,
+                        const std::function<void()>& beforeRename);
+
+// Appends the bytes to the file (created 0600 when missing) in one go: when
+// the write fails part-way the file is cut back to its old size, so no
+// partial record stays. Throws FileError naming the system's reason.
+void AppendToFile(const std::string& path, const std::string& bytes);
+// Cuts the file to `size` bytes. Throws FileError.
+void TruncateFile(const std::string& path, std::int64_t size);
+// Flushes the file's data to the disk; a missing file is no error. Throws
+// FileError.
+void SyncFile(const std::string& path);
 
 // Size in bytes, or -1 when the file is missing.
 std::int64_t FileSize(const std::string& path);

@@ -268,7 +268,11 @@ void TPopServer::TSession::TakeView() {
   TTolvarMessageCollection* inbox = account_.Inbox;
   if (!inbox) return;
   std::lock_guard lock(inbox->Mutex());
-  view_ = inbox->Snapshot();
+  // A message marked deleted is on its way out (a re-filter may have moved
+  // it and deleted its file already): not offered.
+  view_.clear();
+  for (auto& item : inbox->Snapshot())
+    if (!item->Deleted) view_.push_back(std::move(item));
   // Sizes every item in one pass, so each GetSize below is a cached value.
   inbox->TotalSize();
   sizes_.clear();

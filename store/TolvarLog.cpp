@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "classify/HeaderAnalysis.h"
 #include "platform/DateTime.h"
@@ -68,7 +66,7 @@ TTolvarLog::TTolvarLog(std::string fileName) : fileName_(std::move(fileName)) {}
 
 std::string TTolvarLog::LogFileName() const {
   if (!FileExists(fileName_)) {
-    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
   return fileName_;
@@ -93,14 +91,15 @@ void TTolvarLog::WriteEntry(const std::string& text) {
   {
     std::lock_guard lock(mutex_);
     writing_ = true;
-    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    // One write call per line: a line is never split by another writer.
-    if (ok) ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    const std::string reason = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
+    // A line that does not fit (a full disk) is cut back off whole, so no
+    // half line is glued to the next one.
+    try {
+      AppendToFile(fileName_, line);
+    } catch (...) {
+      writing_ = false;
+      throw;
+    }
     writing_ = false;
-    if (!ok) throw FileError("Cannot append to the log " + fileName_ + ": " + reason);
   }
   if (OnChange) OnChange(*this);
 }

@@ -33,8 +33,9 @@ class TTolvarLog : public TLogOptions {
 
   // Appends "date TAB text" when an action word whose option is on occurs
   // in the text at its second character or later (case ignored). Fires
-  // OnChange after a line was written. Throws FileError when the file
-  // cannot be written.
+  // OnChange after a line was written. Throws FileError naming the system's
+  // reason when the file cannot be written; a line that was written only in
+  // part is taken off again.
   void WriteEntry(const std::string& text);
 
   // All lines, newest first, each followed by CR LF.

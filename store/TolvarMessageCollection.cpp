@@ -1,6 +1,8 @@
 #include "TolvarMessageCollection.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 
 #include "classify/HeaderAnalysis.h"
@@ -45,6 +47,9 @@ TTolvarMessageCollection::TTolvarMessageCollection(std::string folderPath) : fol
   } catch (const FileError&) {
     // A folder that cannot be created scans as empty.
   }
+  // Only here, before anyone writes to the folder: a later rescan could
+  // meet a file being written right now.
+  DeleteMatchingFiles(folderPath_, "*.msg.*.tmp");
   Load();
 }
 
@@ -96,6 +101,12 @@ TMessageItemPtr TTolvarMessageCollection::Add() {
 }
 
 TMessageItemPtr TTolvarMessageCollection::AddMessage(TMailMessage& message, const std::string& note) {
+  return AddMessage(message, note, std::string(), nullptr);
+}
+
+TMessageItemPtr TTolvarMessageCollection::AddMessage(TMailMessage& message, const std::string& note,
+                                                     const std::string& tempName,
+                                                     const std::function<void()>& beforeCommit) {
   if (!note.empty()) {
     try {
       StampReceived(message, note);
@@ -111,11 +122,35 @@ TMessageItemPtr TTolvarMessageCollection::AddMessage(TMailMessage& message, cons
     item->Message.RawMode = true;
     item->Message.Parse(text);
     try {
-      item->SaveMessage();
+      if (tempName.empty() || folderPath_.empty()) {
+        if (beforeCommit) beforeCommit();
+        item->SaveMessage();
+      } else {
+        const std::string file = item->GetFileName();
+        WriteFileCommitted(file, item->Message.SaveToStoredText(), folderPath_ + tempName, beforeCommit);
+        item->fileName_ = file;
+        item->cachedSize_ = -1;
+      }
     } catch (...) {
       // Nothing half-stored: the item goes again and the error reaches the caller.
       RemoveAtLocked(items_.size() - 1);
       throw;
+    }
+  }
+  DoChange();
+  return item;
+}
+
+TMessageItemPtr TTolvarMessageCollection::TakeInFile(const std::string& name) {
+  TMessageItemPtr item;
+  {
+    std::lock_guard lock(mutex_);
+    item = Add();
+    if (std::rename((folderPath_ + name).c_str(), item->fileName_.c_str()) != 0) {
+      const std::string reason = std::strerror(errno);
+      items_.back()->owner_ = nullptr;
+      items_.pop_back();
+      throw FileError("Cannot take in " + folderPath_ + name + ": " + reason);
     }
   }
   DoChange();

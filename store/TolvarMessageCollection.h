@@ -32,7 +32,8 @@ class TTolvarMessageCollection {
   const std::string& FolderPath() const { return folderPath_; }
 
   // Takes in every "*.msg" file of the folder in name order, renumbers, and
-  // fires OnChange.
+  // fires OnChange. The first scan also removes the temporary files that a
+  // crash left behind while a message file was replaced ("*.msg.*.tmp").
   void Load();
   // Drops all items, then Load.
   void Reload();
@@ -43,6 +44,17 @@ class TTolvarMessageCollection {
   // stamps the given message with "Received: <note> by Pelmo; <date> <zone>"
   // before its first Received line. Fires OnChange.
   TMessageItemPtr AddMessage(TMailMessage& message, const std::string& note);
+  // As AddMessage, for a message whose arrival must be recorded elsewhere
+  // exactly when it lands (the fetch's seen register): the file is first
+  // written complete as `tempName` in the folder, then beforeCommit runs,
+  // then the file takes its number. A crash in between leaves the complete
+  // temporary file for TakeInFile. When beforeCommit throws, nothing is
+  // stored and the error goes on.
+  TMessageItemPtr AddMessage(TMailMessage& message, const std::string& note, const std::string& tempName,
+                             const std::function<void()>& beforeCommit);
+  // Takes in a file of the folder (a message that a crash left under a
+  // temporary name) as the next message; fires OnChange.
+  TMessageItemPtr TakeInFile(const std::string& name);
 
   TMessageItemPtr GetItem(int index) const;
   int Count() const;

@@ -62,10 +62,34 @@ void TTolvarMessageItem::SaveMessage() {
   });
 }
 
-void TTolvarMessageItem::ClearMessage() { Message.Clear(); }
+// Under the lock: a sizing of the folder may fall back on the message of an
+// item whose file has gone.
+void TTolvarMessageItem::ClearMessage() {
+  WithOwnerLocked(*this, [&] { Message.Clear(); });
+}
 
 void TTolvarMessageItem::DeleteFile() {
   WithOwnerLocked(*this, [&] { DeleteFileIfExists(GetFileName()); });
+}
+
+std::optional<std::string> TTolvarMessageItem::ReadStoredBytes() const {
+  auto* owner = Owner();
+  if (!owner) return std::nullopt;
+  std::lock_guard lock(owner->Mutex());
+  if (Owner() != owner || Deleted) return std::nullopt;
+  return ReadFileChecked(GetFileName());
+}
+
+bool TTolvarMessageItem::MarkDeletedAndDeleteFile() {
+  auto* owner = Owner();
+  if (!owner) return false;
+  std::lock_guard lock(owner->Mutex());
+  if (Owner() != owner || Deleted) return false;
+  Deleted = true;
+  DeleteFileIfExists(GetFileName());
+  Message.Clear();
+  cachedSize_ = 0;
+  return true;
 }
 
 std::int64_t TTolvarMessageItem::GetSize() {
@@ -82,8 +106,12 @@ std::int64_t TTolvarMessageItem::GetSize() {
 std::string TTolvarMessageItem::GetFoldedText() const {
   const auto bytes = WithOwnerLocked(*this, [&] { return ReadFileBytes(GetFileName()); });
   if (!bytes) return std::string();
+  return FoldedText(*bytes);
+}
+
+std::string FoldedText(std::string_view stored) {
   TMailMessage m;  // decoded, so that the MIME parts come apart
-  m.LoadFromStoredText(*bytes);
+  m.LoadFromStoredText(stored);
   std::vector<TMessagePart> kept;
   for (auto& part : m.Parts) {
     if (part.Kind == TPartKind::Text) {

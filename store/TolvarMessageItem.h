@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/MailMessage.h"
 
@@ -38,6 +40,18 @@ class TTolvarMessageItem {
   // Deletes the item's file when it exists.
   void DeleteFile();
 
+  // The bytes of the item's own file, read under the folder's lock so that
+  // no purge renumbers the folder in between. Nothing when the item has left
+  // its folder or is marked deleted. Throws FileError (with the system's
+  // reason) when the file is missing or cannot be read.
+  std::optional<std::string> ReadStoredBytes() const;
+  // For a message that was just copied elsewhere: marks the item deleted and
+  // deletes its file at once, under the folder's lock, so that a crash from
+  // here on cannot leave the message in both places. The item stays in the
+  // list until the next purge, so positions stay as they are. False, with
+  // nothing done, when the item has left its folder or was marked already.
+  bool MarkDeletedAndDeleteFile();
+
   // Bytes of the stored file (terminator and dot-stuffing included); the
   // serialised message when there is no file yet. Cached after the first call.
   std::int64_t GetSize();
@@ -68,5 +82,8 @@ class TTolvarMessageItem {
 
 // "00001.msg" for position 0; six and more digits are written unpadded.
 std::string MessageFileName(int position);
+
+// GetFoldedText of the given stored bytes.
+std::string FoldedText(std::string_view stored);
 
 }  // namespace pelmo

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -138,6 +140,72 @@ TEST(ListDirectory, SortsByNameIgnoringCaseAndFlagsFolders) {
   }
   EXPECT_EQ(names, (Strings{"A.txt", "a.txt", "b.txt", "B10", "b2", "Bfolder", "C.txt"}));
   EXPECT_TRUE(ListDirectory(dir.Path() + "missing").empty());
+}
+
+// The mail, the passwords and the log are the user's alone, whatever the
+// umask lets through: run under the usual 022.
+class OwnerOnlyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    savedMask_ = ::umask(022);
+    ::chmod(dir.Path().c_str(), 0755);
+  }
+  void TearDown() override { ::umask(savedMask_); }
+  static unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  test::TempDir dir;
+
+ private:
+  mode_t savedMask_ = 0;
+};
+
+TEST_F(OwnerOnlyTest, NewFilesAndFoldersAreTheOwnersOnly) {
+  WriteFileAtomic(dir.Path() + "pelmo.ini", "x");
+  EXPECT_EQ(ModeOf(dir.Path() + "pelmo.ini"), 0600u);
+  ::chmod((dir.Path() + "pelmo.ini").c_str(), 0644);
+  WriteFileAtomic(dir.Path() + "pelmo.ini", "y");  // a replacement is a new file
+  EXPECT_EQ(ModeOf(dir.Path() + "pelmo.ini"), 0600u);
+
+  ForceDirectories(dir.Path() + "accounts/a/inbox/");
+  for (const char* level : {"accounts", "accounts/a", "accounts/a/inbox"})
+    EXPECT_EQ(ModeOf(dir.Path() + level), 0700u) << level;
+  // Folders that were there keep their modes: the base folder may be the
+  // program's own.
+  ASSERT_EQ(::mkdir((dir.Path() + "open").c_str(), 0755), 0);
+  ForceDirectories(dir.Path() + "open/inner");
+  EXPECT_EQ(ModeOf(dir.Path() + "open"), 0755u);
+  EXPECT_EQ(ModeOf(dir.Path() + "open/inner"), 0700u);
+  EXPECT_EQ(ModeOf(dir.Path()), 0755u);
+}
+
+TEST_F(OwnerOnlyTest, RestrictToOwnerCoversTheGivenFilesAndTreesOnly) {
+  const std::string base = dir.Path();
+  ForceDirectories(base + "accounts/a/inbox");
+  for (const char* file : {"pelmo.ini", "other.txt", "accounts/a/options.ini", "accounts/a/inbox/00001.msg"}) {
+    test::WriteAll(base + file, "x");
+    ::chmod((base + file).c_str(), 0644);
+  }
+  for (const char* folder : {"accounts", "accounts/a", "accounts/a/inbox"}) ::chmod((base + folder).c_str(), 0755);
+  test::WriteAll(base + "accounts/a/run.sh", "x");
+  ::chmod((base + "accounts/a/run.sh").c_str(), 0775);
+  // A link inside leads out: what it points to is not ours to change.
+  ASSERT_EQ(::symlink((base + "other.txt").c_str(), (base + "accounts/a/link").c_str()), 0);
+
+  RestrictToOwner({base + "pelmo.ini", base + "pelmo.log", base + "accounts/"});
+
+  const struct {
+    const char* path;
+    unsigned mode;
+  } expected[] = {
+      {"pelmo.ini", 0600},        {"accounts", 0700},           {"accounts/a", 0700},
+      {"accounts/a/inbox", 0700}, {"accounts/a/options.ini", 0600}, {"accounts/a/inbox/00001.msg", 0600},
+      {"accounts/a/run.sh", 0700}, {"other.txt", 0644},         {"", 0755},
+  };
+  for (const auto& e : expected) EXPECT_EQ(ModeOf(base + e.path), e.mode) << e.path;
+  EXPECT_FALSE(FileExists(base + "pelmo.log"));
 }
 
 struct PatternCase {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "platform/DateTime.h"
 #include "platform/Files.h"
@@ -116,11 +119,57 @@ TEST_F(LogTest, TrimRemovesOnlyLeadingOldLines) {
   EXPECT_EQ(ReadAll(Path()), "01 Oct 2020 10:00:00\tH\tOk - a\r\n");
 }
 
-TEST_F(LogTest, MissingFileIsCreatedEmpty) {
+TEST_F(LogTest, MissingFileIsCreatedEmptyForTheOwnerOnly) {
+  const mode_t savedMask = ::umask(022);
+  struct stat st {};
+  {
+    TTolvarLog log(Path());
+    EXPECT_EQ(log.LogText(), "");
+    EXPECT_TRUE(FileExists(Path()));
+    EXPECT_EQ(log.LogFileName(), Path());
+    EXPECT_EQ(::stat(Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  {
+    // Created by the first line as well.
+    TTolvarLog log(dir.Path() + "other.log");
+    log.WriteEntry("Home\tAccepted - a");
+    EXPECT_EQ(::stat((dir.Path() + "other.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  ::umask(savedMask);
+}
+
+// A line that does not fit (here a file-size limit, EFBIG; a full disk does
+// the same with ENOSPC) is taken off whole, and the error names the cause.
+TEST_F(LogTest, ALineThatDoesNotFitLeavesNoHalfLine) {
   TTolvarLog log(Path());
-  EXPECT_EQ(log.LogText(), "");
-  EXPECT_TRUE(FileExists(Path()));
-  EXPECT_EQ(log.LogFileName(), Path());
+  log.WriteEntry("Home\tAccepted - one");
+  log.WriteEntry("Home\tAccepted - two");
+  const std::string before = ReadAll(Path());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = before.size() + 60;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  try {
+    log.WriteEntry("Home\tAccepted - " + std::string(200, 'x'));
+  } catch (const FileError& e) {
+    error = e.what();
+  }
+  const std::string after = ReadAll(Path());
+  log.WriteEntry("Home\tAccepted - fits");  // within the limit still
+  const std::string last = ReadAll(Path());
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_NE(error.find(Path() + ": File too large"), std::string::npos) << error;
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(last, before + "05 Dec 2026 09:30:00\tHome\tAccepted - fits\r\n");
+  EXPECT_FALSE(log.Writing());
 }
 
 }  // namespace

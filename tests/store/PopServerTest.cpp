@@ -296,6 +296,29 @@ TEST_F(PopServerTest, AMessageWhoseFileVanishedAnswersAnError) {
   EXPECT_EQ(client->Bytes(messages[2].size()), messages[2]);
 }
 
+// A re-filter that moved a message out deletes its file at once and leaves
+// the item, marked, until its purge: a session that logs in meanwhile is not
+// offered it, one that listed it before gets an error for it, and its QUIT
+// purges it with the rest.
+TEST_F(PopServerTest, AMessageMovedOutDuringASessionIsAnErrorAndHiddenFromTheNext) {
+  auto before = Connect();
+  before->Login("alice", "secret");
+  ASSERT_TRUE(inbox->GetItem(1)->MarkDeletedAndDeleteFile());
+  EXPECT_EQ(before->Command("RETR 2"), "-ERR Message file not found");
+  EXPECT_EQ(before->Command("TOP 2 0"), "-ERR Message file not found");
+
+  auto after = Connect();
+  after->Login("alice", "secret");
+  EXPECT_EQ(after->Command("STAT"), "+OK 2 " + std::to_string(messages[0].size() + messages[2].size()));
+  EXPECT_EQ(after->Command("RETR 2"), "+OK " + Size(messages[2]));
+  EXPECT_EQ(after->Bytes(messages[2].size()), messages[2]);
+  EXPECT_EQ(after->Command("DELE 1"), "+OK");
+  EXPECT_EQ(after->Command("QUIT"), "+OK Closing communication channel");
+  ASSERT_EQ(inbox->Count(), 1);
+  EXPECT_EQ(MsgFiles(inbox->FolderPath()), std::vector<std::string>{"00001.msg"});
+  EXPECT_EQ(ReadAll(inbox->FolderPath() + "00001.msg"), messages[2]);
+}
+
 TEST_F(PopServerTest, DeleAndQuitRemoveTheMessagesAndRenumberTheRest) {
   auto client = Connect();
   client->Login("alice", "secret");
