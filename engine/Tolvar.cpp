@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/WorkerThreads.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
@@ -12,11 +13,25 @@
 
 namespace pelmo {
 
-TTolvar::TTolvar(TEngineHome home)
+namespace {
+
+// One name whatever the executable is called: the accounts under the folder
+// are shared by every program that opens it.
+std::unique_ptr<TFolderLock> TakeBaseFolder(const std::string& folder) {
+  ForceDirectories(folder);
+  return std::make_unique<TFolderLock>(folder, "pelmo.lock");
+}
+
+}  // namespace
+
+TTolvar::TTolvar(TEngineHome home, TEngineUse use)
     : baseFolder_(WithTrailingSlash(home.BaseFolder.empty() ? ExecutableFolder() : home.BaseFolder)),
       exeName_(home.ExeName.empty() ? ExecutableName() : home.ExeName),
+      use_(use),
+      folderLock_(TakeBaseFolder(baseFolder_)),
       Log(DataFilePath(ExePath(), ".log")),
       Filters(DataFilePath(ExePath(), ".fil"), true) {
+  RestrictToOwner({OptionsFileName(), FilterFileName(), LogFileName(), baseFolder_ + "accounts/"});
   Accounts = std::make_unique<TTolvarAccounts>(*this);
   PopServer = std::make_unique<TPopServer>(popHost_);
   PopServer->LoadSettings(TIniFile(OptionsFileName()));
@@ -25,15 +40,23 @@ TTolvar::TTolvar(TEngineHome home)
 }
 
 TTolvar::~TTolvar() {
+  // Without a front end a timer tick runs the whole run on the timer's own
+  // thread: it must be over before anything it uses goes, the timer
+  // included (the run restores the timer's state when it ends).
+  closing_ = true;
+  StopRun();  // a run under way stops after its current header
+  fetchTimer_->Stop();
   OnFilterStart = nullptr;
   OnFilterEnd = nullptr;
   OnFetchStart = nullptr;
   OnFetchEnd = nullptr;
   OnRunEnd = nullptr;
-  try {
-    SaveOptions();
-  } catch (const FileError& e) {
-    ShowWarning(e.what());
+  if (SaveOptionsOnExit && use_ == TEngineUse::Run) {
+    try {
+      SaveOptions();
+    } catch (const FileError& e) {
+      ShowWarning(e.what());
+    }
   }
   PopServer.reset();  // deactivated first: its sessions use the accounts
   {
@@ -41,14 +64,17 @@ TTolvar::~TTolvar() {
     statusHistory_.clear();
   }
   fetchTimer_.reset();
+  if (use_ == TEngineUse::Inspect) Accounts->Clear();  // nothing to write back
   Accounts.reset();  // writes every seen register
   // Decoded attachments the message layer left in the temporary folder.
-  DeleteMatchingFiles(TempFolder(), "Ind*.tmp");
+  if (use_ == TEngineUse::Run) DeleteMatchingFiles(TempFolder(), "Ind*.tmp");
+  // The folder lock goes last, with the members.
 }
 
 std::string TTolvar::OptionsFileName() const { return DataFilePath(ExePath(), ".ini"); }
 std::string TTolvar::FilterFileName() const { return DataFilePath(ExePath(), ".fil"); }
 std::string TTolvar::LogFileName() const { return DataFilePath(ExePath(), ".log"); }
+std::string TTolvar::LockFileName() const { return folderLock_->Path(); }
 
 void TTolvar::LoadOptions() {
   const TIniFile ini(OptionsFileName());
@@ -63,7 +89,8 @@ void TTolvar::LoadOptions() {
   PurgeDays = ini.ReadInteger("options", "purgedays", 0);
   WindowColor = static_cast<std::uint32_t>(
       ini.ReadInteger("options", "color", static_cast<std::int32_t>(kDefaultWindowColor)));
-  PopServer->SetActive(ini.ReadBool("options", "server", PopServer->Active()));
+  serverOption_ = ini.ReadBool("options", "server", PopServer->Active());
+  if (use_ == TEngineUse::Run) PopServer->SetActive(serverOption_);
 
   Log.TrimDays = ini.ReadInteger("log", "trimdays", 30);
   Log.LogAccepted = ini.ReadBool("log", "accepted", true);
@@ -227,26 +254,33 @@ std::string TTolvar::StatusHistoryText() const {
   return out;
 }
 
-void TTolvar::FetchTimerTick() { RunAccounts(); }
+void TTolvar::FetchTimerTick() {
+  if (use_ == TEngineUse::Run) RunAccounts();
+}
 
 void TTolvar::RunAccounts() {
+  if (closing_) return;
   bool expected = false;
   if (!Busy.compare_exchange_strong(expected, true)) return;
   const bool timerWasOn = TimerEnabled();
   SetTimerEnabled(false);
-  std::exception_ptr failure;
+  // Nothing may escape: the timer's tick and the service have nobody above
+  // them to catch it. A log that cannot be trimmed still takes new lines.
   try {
     Log.TrimLog();
+  } catch (...) {
+    AddStatus("\tPELMO\t\tThe log could not be trimmed: " + ExceptionText(std::current_exception()));
+  }
+  try {
     Accounts->RunAll(Log);
   } catch (...) {
-    failure = std::current_exception();
+    AddStatus("\tPELMO\t\tThe run ended early: " + ExceptionText(std::current_exception()));
   }
   if (OnRunEnd) OnRunEnd();
   // Re-enabling restarts the countdown: the next tick comes a full interval
   // after the run.
   SetTimerEnabled(timerWasOn);
   Busy = false;
-  if (failure) std::rethrow_exception(failure);
 }
 
 void TTolvar::FetchAccount(TTolvarAccount& account) {

@@ -14,6 +14,7 @@
 
 #include "classify/TolvarFilters.h"
 #include "engine/TolvarAccounts.h"
+#include "platform/FolderLock.h"
 #include "protocol/Connection.h"
 #include "store/TolvarLog.h"
 #include "store/PopServer.h"
@@ -30,6 +31,11 @@ struct TEngineHome {
   std::string ExeName = "pelmo";
 };
 
+// What an engine is made for. An inspecting engine loads the base folder to
+// show it and acts on nothing: the local POP3 server stays off whatever the
+// options say, timer ticks do nothing, and nothing is saved when it ends.
+enum class TEngineUse { Run, Inspect };
+
 inline constexpr std::uint32_t kDefaultTimerInterval = 120000;
 inline constexpr std::uint32_t kDefaultWindowColor = 16634553;  // 0x00BBGGRR
 
@@ -37,6 +43,11 @@ class TTolvar {
   // First, so that everything below can name files from them.
   const std::string baseFolder_;
   const std::string exeName_;
+  const TEngineUse use_;
+  // The base folder is this engine's alone from before the first file is
+  // read until after the last one is written: two engines on one folder
+  // would store, number and delete the same messages.
+  std::unique_ptr<TFolderLock> folderLock_;
 
   // What the local POP3 server asks of the engine.
   class TPopHost : public TPopServerHost {
@@ -52,9 +63,13 @@ class TTolvar {
   TPopHost popHost_{*this};
 
  public:
-  // Loads every account and the global options file.
-  explicit TTolvar(TEngineHome home);
-  // Saves the options and the seen registers, then frees everything.
+  // Takes the base folder (creating it when missing), then loads every
+  // account and the global options file. Throws TFolderInUse when another
+  // engine, in this process or another, holds the folder.
+  explicit TTolvar(TEngineHome home, TEngineUse use = TEngineUse::Run);
+  // Stops a run and the fetch timer, waiting for a timer-started run to
+  // end; saves the options (unless SaveOptionsOnExit is off) and the seen
+  // registers, frees everything, and last releases the base folder.
   ~TTolvar();
   TTolvar(const TTolvar&) = delete;
   TTolvar& operator=(const TTolvar&) = delete;
@@ -65,6 +80,8 @@ class TTolvar {
   std::string OptionsFileName() const;  // ".ini"
   std::string FilterFileName() const;   // ".fil"
   std::string LogFileName() const;      // ".log"
+  std::string LockFileName() const;     // ".lock": holds the id of the process that has the folder
+  TEngineUse Use() const { return use_; }
 
   void LoadOptions();
   // Writes nothing while a run is active. Throws FileError.
@@ -79,6 +96,10 @@ class TTolvar {
   bool TimerEnabled() const;
   void SetTimerEnabled(bool enabled);
 
+  // The "server" option as last loaded: whether the options ask for the
+  // local POP3 server (an inspecting engine does not switch it on).
+  bool ServerOption() const { return serverOption_; }
+
   bool LoadOnStartup() const { return loadOnStartup_; }
   void SetLoadOnStartup(bool value);
 
@@ -86,13 +107,17 @@ class TTolvar {
   void SetStatusText(const std::string& text);
   // One run over all accounts: the timer is stopped, the log trimmed, each
   // account fetched in turn on a worker thread, OnRunEnd raised and the
-  // timer restored. Refused quietly while a run is active.
+  // timer restored. Refused quietly while a run is active. Nothing escapes
+  // it: a failed trim and an error that escapes an account's fetch are
+  // status-history lines, and the run goes on.
   void RunAccounts();
   // One account's fetch on the calling thread; refused quietly while a run
   // is active.
   void FetchAccount(TTolvarAccount& account);
   // Sets the stop flag of the account list and of every account.
   void StopRun();
+  // Set once the engine has begun to close: no new run starts.
+  bool Closing() const { return closing_; }
   // Re-filters every account with the fetch timer paused.
   void RefilterAllAccounts();
 
@@ -125,6 +150,15 @@ class TTolvar {
   std::function<void(TTolvarAccount&)> OnFetchEnd;
   std::function<void()> OnRunEnd;
   std::function<void(const std::string&)> OnStatus;
+  // One failure of a fetch, on the fetch's thread: a connection or login
+  // that failed, incomplete settings, or one message that could not be
+  // handled. The text names what failed and why (no account name).
+  std::function<void(TTolvarAccount&, const std::string&)> OnFetchError;
+
+  // Off: the engine ends without writing the options file, so that a
+  // one-off use (a single run from the command line) leaves the user's
+  // settings as they were. The seen registers are written all the same.
+  bool SaveOptionsOnExit = true;
 
   std::atomic<std::int32_t> StatusHistorySize{1000};
   bool StatusFetch = true;
@@ -151,6 +185,8 @@ class TTolvar {
   void FetchTimerTick();
 
   bool loadOnStartup_ = false;
+  bool serverOption_ = false;
+  std::atomic<bool> closing_{false};
 
   mutable std::mutex statusMutex_;
   std::deque<std::string> statusHistory_;

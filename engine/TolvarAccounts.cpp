@@ -69,8 +69,14 @@ std::vector<std::shared_ptr<TTolvarAccount>> TTolvarAccounts::Snapshot() const {
 void TTolvarAccounts::RunAll(TTolvarLog& log) {
   StopFlag = false;
   for (const auto& account : Snapshot()) {
-    if (const auto error = RunAndWait([&] { account->Fetch(log); }))
-      owner_.AddStatus("\tFETCH\t" + account->name + "\tException: " + ExceptionText(error));
+    // A stop that came before this run began (the engine closing) still
+    // counts.
+    if (owner_.Closing()) break;
+    if (const auto error = RunAndWait([&] { account->Fetch(log); })) {
+      const std::string text = ExceptionText(error);
+      owner_.AddStatus("\tFETCH\t" + account->name + "\tException: " + text);
+      if (owner_.OnFetchError) owner_.OnFetchError(*account, text);
+    }
     if (StopFlag) break;
   }
 }

@@ -26,16 +26,17 @@ TTimer::TTimer(std::function<void()> onTimer, std::uint32_t intervalMs, bool ena
 }
 
 TTimer::~TTimer() {
+  Stop();
+  if (thread_.joinable()) thread_.detach();  // destroyed from its own tick
+}
+
+void TTimer::Stop() {
   {
     std::lock_guard lock(state_->mutex);
     state_->quit = true;
-    state_->enabled = false;
   }
   state_->cv.notify_all();
-  if (thread_.get_id() == std::this_thread::get_id())
-    thread_.detach();  // destroyed from its own tick
-  else
-    thread_.join();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 std::uint32_t TTimer::Interval() const {

@@ -17,6 +17,7 @@ namespace pelmo {
 class TTimer {
  public:
   TTimer(std::function<void()> onTimer, std::uint32_t intervalMs, bool enabled);
+  // Stops the timer.
   ~TTimer();
   TTimer(const TTimer&) = delete;
   TTimer& operator=(const TTimer&) = delete;
@@ -26,6 +27,15 @@ class TTimer {
   void SetInterval(std::uint32_t ms);
   bool Enabled() const;
   void SetEnabled(bool enabled);
+
+  // Ends the ticking for good and waits for a tick in progress on the
+  // timer's own thread to return, so that its owner can free what the tick
+  // uses. A tick still waiting in the main thread's queue is dropped when it
+  // gets there. Called from the timer's own tick it cannot wait for itself:
+  // the timer ends when that tick returns. Enabled and Interval keep their
+  // values (the owner may still save them); setting them has no effect on
+  // ticking any more. Called from one thread at a time.
+  void Stop();
 
  private:
   struct State;

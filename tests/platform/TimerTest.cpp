@@ -240,5 +240,55 @@ TEST(Timer, NoTickRunsOnceTheDestructorHasReturned) {
   }
 }
 
+// The engine stops its timer before it frees what a tick uses, and saves
+// the timer's settings afterwards.
+TEST(Timer, StopWaitsForTheTickInProgressAndKeepsTheSettings) {
+  SetUiHooks({});
+  Ticks entered;
+  std::atomic<bool> finished{false};
+  TTimer timer(
+      [&] {
+        entered.Tick();
+        std::this_thread::sleep_for(100ms);  // slow work, as a fetch run is
+        finished = true;
+      },
+      20, true);
+  ASSERT_TRUE(entered.WaitFor(1));
+  timer.Stop();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(timer.Enabled());
+  EXPECT_EQ(timer.Interval(), 20u);
+
+  // No tick after Stop, even when enabled again; a second timer is the
+  // yardstick for "a while".
+  const int stoppedAt = entered.Count();
+  timer.SetEnabled(false);
+  timer.SetEnabled(true);
+  Ticks reference;
+  TTimer yardstick([&] { reference.Tick(); }, 20, true);
+  ASSERT_TRUE(reference.WaitFor(5));
+  EXPECT_EQ(entered.Count(), stoppedAt);
+}
+
+TEST(Timer, StopFromItsOwnTickReturns) {
+  SetUiHooks({});
+  auto holder = std::make_shared<TTimer*>(nullptr);
+  auto armed = std::make_shared<Ticks>();
+  auto stopped = std::make_shared<Ticks>();
+  {
+    TTimer timer(
+        [holder, armed, stopped] {
+          if (!armed->WaitFor(1)) return;
+          (*holder)->Stop();  // cannot wait for itself
+          stopped->Tick();
+        },
+        20, true);
+    *holder = &timer;
+    armed->Tick();
+    ASSERT_TRUE(stopped->WaitFor(1));
+  }
+  EXPECT_EQ(stopped->Count(), 1);
+}
+
 }  // namespace
 }  // namespace pelmo
