@@ -1,26 +1,46 @@
-// Automatic responses and queue delivery. They are not built yet: each call
-// says so in the activity log (or, for delivery, the status history) rather
-// than pretending that something was sent.
+// Automatic responses and queue delivery. They are not built yet: a fetch
+// that would have sent something says so once in the activity log (or, for
+// delivery, the status history) rather than pretending that it was sent.
 
+#include "classify/ClassifyText.h"
+#include "classify/Classifier.h"
 #include "engine/Tolvar.h"
 #include "engine/TolvarAccount.h"
 
 namespace pelmo {
 
-namespace {
-
-void NotAvailable(TTolvarAccount& account, const std::string& what) {
-  account.Engine().Log.WriteEntry(account.name + "\tError - " + account.name + " - " + what +
-                                  " not sent: automatic responses are not available in this version");
+void TTolvarAccount::NoteResponseNotSent(const std::string& what) {
+  // One line per fetch: the same note for every message would bury the log.
+  if (responsesNoted_.exchange(true)) return;
+  try {
+    Engine().Log.WriteEntry(name + "\tError - " + name + " - " + what +
+                            " not sent: automatic responses are not available in this version");
+  } catch (const std::exception&) {
+    // A note about something not sent is not worth failing a message for.
+  }
 }
 
-}  // namespace
+void TTolvarAccount::RejectReply(const TMailMessage&) { NoteResponseNotSent("Reject notice"); }
+void TTolvarAccount::AwayReply(const TMailMessage&) { NoteResponseNotSent("Away reply"); }
+void TTolvarAccount::AwayReplyStored(const TMessageItemPtr&) { NoteResponseNotSent("Away reply"); }
 
-void TTolvarAccount::RejectReply(const TMailMessage&) { NotAvailable(*this, "Reject notice"); }
-void TTolvarAccount::AwayReply(const TMailMessage&) { NotAvailable(*this, "Away reply"); }
-void TTolvarAccount::AwayReplyStored(const TMessageItemPtr&) { NotAvailable(*this, "Away reply"); }
-void TTolvarAccount::MailbotReply(const TMessageItemPtr&) { NotAvailable(*this, "Mailbot reply"); }
-void TTolvarAccount::RedirectMessage(TTolvarMessageCollection&, int) { NotAvailable(*this, "Redirected copy"); }
+void TTolvarAccount::MailbotReply(const TMessageItemPtr& item) {
+  // Only a message whose subject names a mailbot entry would be answered.
+  std::vector<std::string> names;
+  for (const auto& m : Mailbots) names.push_back(m.name);
+  if (names.empty()) return;
+  item->LoadMessage(true);
+  const std::string header = item->Message.SaveToStoredText();
+  item->ClearMessage();
+  if (MailbotRequest(TClassifyText(header), names).empty()) return;
+  NoteResponseNotSent("Mailbot reply");
+}
+
+void TTolvarAccount::RedirectMessage(TTolvarMessageCollection&, int) {
+  // Nothing would be sent without somewhere to send it.
+  if (RedirectList.empty() && !nameredirect) return;
+  NoteResponseNotSent("Redirected copy");
+}
 
 void TTolvarAccount::FlushQueue() {
   Engine().AddStatus("\tSEND\t" + name + "\tSending is not available in this version; " +

@@ -1,10 +1,13 @@
 // The fetch cycle: one remote mailbox emptied into an account's folders.
 
+#include <algorithm>
 #include <exception>
+#include <unordered_set>
 
 #include "engine/Tolvar.h"
 #include "engine/TolvarAccount.h"
 #include "platform/DateTime.h"
+#include "platform/Files.h"
 #include "protocol/Connection.h"
 #include "protocol/MailMessage.h"
 #include "protocol/Pop3Client.h"
@@ -60,20 +63,92 @@ int TTolvarAccount::PurgeTrash() {
   return purged;
 }
 
+namespace {
+
+// The stored messages whose deletion on the server was asked for and not
+// yet committed by a QUIT, kept in a file so that a fetch cut before its
+// QUIT can finish the job next time instead of storing them again.
+class TPendingDeletions {
+ public:
+  explicit TPendingDeletions(std::string path) : path_(std::move(path)) {
+    TSeenRegister file;
+    file.LoadFromFile(path_);
+    for (const std::uint32_t k : file.Keys()) keys_.insert(k);
+  }
+  bool Contains(std::uint32_t key) const { return keys_.count(key) != 0; }
+  // Durable before the message it names takes its place in a folder.
+  void Add(std::uint32_t key) {
+    if (!keys_.insert(key).second) return;
+    try {
+      AppendToFile(path_, KeyFileBytes(key));
+    } catch (...) {
+      keys_.erase(key);
+      throw;
+    }
+  }
+  // For a message that could not take its place after all.
+  void Drop(std::uint32_t key) {
+    if (!keys_.erase(key)) return;
+    TSeenRegister file;
+    for (const std::uint32_t k : keys_) file.MarkSeen(k);
+    file.SaveToFile(path_);
+  }
+  // After a QUIT that committed the deletions: only those whose DELE did not
+  // go through stay for the next fetch.
+  void Committed(const std::unordered_set<std::uint32_t>& notDeleted) {
+    keys_.clear();
+    if (notDeleted.empty()) {
+      DeleteFileIfExists(path_);
+      return;
+    }
+    TSeenRegister file;
+    for (const std::uint32_t k : notDeleted) {
+      file.MarkSeen(k);
+      keys_.insert(k);
+    }
+    file.SaveToFile(path_);
+  }
+
+ private:
+  std::string path_;
+  std::unordered_set<std::uint32_t> keys_;
+};
+
+}  // namespace
+
 void TTolvarAccount::Fetch(TTolvarLog& log) {
   if (!enablefetch || !TryBeginBusy()) return;
   TTolvar& engine = Engine();
   StopFlag = false;
+  responsesNoted_ = false;
   if (engine.OnFetchStart) engine.OnFetchStart(*this);
 
   TFetchCounts c;
   std::exception_ptr failure;
   bool followUp = true;
   auto progress = [&](const std::string& text) { engine.SetStatusText("[" + name + "] " + text); };
+  auto reportError = [&](const std::string& text) {
+    if (engine.OnFetchError) engine.OnFetchError(*this, text);
+  };
+  // The log must not decide the fate of a message: a line that cannot be
+  // written (a full disk) is reported once and the fetch goes on, so that
+  // the session still ends with QUIT.
+  bool logFailed = false;
+  auto writeLog = [&](const std::string& line) {
+    try {
+      log.WriteEntry(line);
+    } catch (const std::exception& e) {
+      if (logFailed) return;
+      logFailed = true;
+      engine.AddStatus("\tFETCH\t" + name + "\t" + OneLine(e.what()));
+      reportError(OneLine(e.what()));
+    }
+  };
 
   try {
     if (loginname.empty() || password.empty() || popserver.empty() || popport == 0) {
-      log.WriteEntry(name + "\tError - " + name + " - Account information is missing");
+      writeLog(name + "\tError - " + name + " - Account information is missing");
+      reportError("Account information is missing");
       ++c.errors;
       followUp = false;
     } else {
@@ -89,45 +164,73 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
           stream = std::move(tcp);
         }
         pop = std::make_unique<TPop3Client>(*stream);
+        // A broken server must not fill the memory; a message over the limit
+        // fails alone and the session goes on. Room for what the account's
+        // own size limit lets through.
+        const auto sizeLimit = static_cast<std::uint64_t>(RejectSizeLimit());
+        pop->SetMaxMessageSize(
+            std::max<std::uint64_t>(TPop3Client::kDefaultMaxMessageSize, sizeLimit + sizeLimit / 16 + (1u << 20)));
         pop->Connect();
         pop->Login(loginname, password);
       } catch (const std::exception& e) {
-        log.WriteEntry(name + "\tError - " + name + " - " + OneLine(e.what()));
+        writeLog(name + "\tError - " + name + " - " + OneLine(e.what()));
+        reportError(OneLine(e.what()));
         ++c.errors;
         pop.reset();
       }
 
       if (pop && stream->Connected()) {
+        TPendingDeletions pending(PendingDeletionsFile());
+        std::unordered_set<std::uint32_t> notDeleted;  // stored, but the DELE failed
         const int count = static_cast<int>(pop->Stat().Count);
         for (int i = 1; i <= count; ++i) {
           TMailMessage msg;
           msg.RawMode = true;
+          std::uint32_t key = 0;
+          bool stored = false;  // registered as seen and on its way into a folder
+          bool placed = false;  // and in its folder under its number
           try {
             progress("Retrieving header " + std::to_string(i));
             msg.Parse(pop->Top(i, 0), true);
             if (StopFlag) break;
             const std::int64_t size = rejectkb > 0 ? static_cast<std::int64_t>(pop->List(i)) : 0;
             const std::string headerText = msg.SaveToStoredText();
-            const std::uint32_t key = MessageKey(headerText);
+            key = MessageKey(headerText);
             const bool seen = IsSeen(key);
-            MarkSeen(key);
             const TVerdict v = ClassifyMessage(headerText, size, false);
+            // A key is registered only once its message has been dealt with,
+            // so that a message whose retrieval or storing fails is tried
+            // again by the next fetch.
 
             if (v.Verdict == -1) {
               if (rejectresponse && !seen) RejectReply(msg);
-              log.WriteEntry(name + "\tRejected - (" + v.Reason + ") " + MessageLogDetails(msg));
+              writeLog(name + "\tRejected - (" + v.Reason + ") " + MessageLogDetails(msg));
               pop->Dele(i);  // whatever nodelete says
+              MarkSeen(key);
               ++c.rejected;
               continue;
             }
             if (nodownload) {
               if (seen) continue;
               if (away) AwayReply(msg);
-              log.WriteEntry(name + "\tOk - (" + v.Reason + ") " + MessageLogDetails(msg));
+              writeLog(name + "\tOk - (" + v.Reason + ") " + MessageLogDetails(msg));
+              MarkSeen(key);
               ++c.accepted;
               continue;
             }
-            if (seen) continue;
+            if (seen) {
+              // Stored by a fetch that was cut before its QUIT: finish the
+              // deletion, store nothing again.
+              if (!nodelete && pending.Contains(key)) {
+                try {
+                  pop->Dele(i);
+                } catch (...) {
+                  notDeleted.insert(key);
+                  throw;
+                }
+              }
+              continue;
+            }
 
             progress("Retrieving message " + std::to_string(i));
             // A retrieval that fails half-way throws here: nothing is stored,
@@ -137,17 +240,38 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
             full.RawMode = true;
             full.Parse(pop->Retr(i));
             msg = std::move(full);
+            // Runs when the file is complete on disk and just before it takes
+            // its number: from then on the message counts as stored.
+            const bool deleteOnServer = !nodelete;
+            auto registerStored = [&] {
+              if (deleteOnServer) pending.Add(key);
+              MarkSeen(key);
+              stored = true;
+            };
+            auto dele = [&] {
+              try {
+                pop->Dele(i);
+              } catch (...) {
+                notDeleted.insert(key);
+                throw;
+              }
+            };
             if (v.Verdict == 1) {
-              const auto item = inbox->AddMessage(msg, "accepted");
-              if (!nodelete) pop->Dele(i);
+              const auto item = inbox->AddMessage(msg, "accepted", FetchTempName(key), registerStored);
+              placed = true;
+              if (deleteOnServer) dele();
               if (away) AwayReplyStored(item);
-              log.WriteEntry(name + "\tAccepted - (" + v.Reason + ") " + MessageLogDetails(msg));
+              item->ClearMessage();
+              writeLog(name + "\tAccepted - (" + v.Reason + ") " + MessageLogDetails(msg));
               ++c.accepted;
             } else if (v.Verdict == 0) {
-              quarantine->AddMessage(msg, "quarantined");
-              log.WriteEntry(name + "\tQuarantined - " + MessageLogDetails(msg));
-              const int r = ReclassifyStored(-1, quarantine->Count() - 1, true);
-              if (r == -1 || !nodelete) pop->Dele(i);
+              const auto item = quarantine->AddMessage(msg, "quarantined", FetchTempName(key), registerStored);
+              placed = true;
+              item->ClearMessage();
+              writeLog(name + "\tQuarantined - " + MessageLogDetails(msg));
+              const int r = ReclassifyStored(-1, item->IndexOf(), true);
+              if (r == -1 && !deleteOnServer) pending.Add(key);
+              if (r == -1 || deleteOnServer) dele();
               if (r == -1) {
                 ++c.trashed;
                 if (rejectresponse) RejectReply(msg);
@@ -157,17 +281,29 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
               }
             }
           } catch (const std::exception& e) {
-            log.WriteEntry(name + "\tError - " + name + " - " + OneLine(e.what()) + " " + MessageLogDetails(msg));
+            writeLog(name + "\tError - " + name + " - " + OneLine(e.what()) + " " + MessageLogDetails(msg));
+            reportError("message " + std::to_string(i) + ": " + OneLine(e.what()));
+            // A message that is registered but could not take its place in
+            // the folder (its complete copy waits under its fetch name for
+            // the next start) must not be deleted on the server meanwhile.
+            if (stored && !placed) pending.Drop(key);
             // With the connection gone every later message would fail the
             // same way: the loop ends here.
             if (!stream->Connected()) break;
           }
         }
-        if (stream->Connected()) pop->Quit();
+        if (stream->Connected()) {
+          // The keys of everything stored reach the disk before the server
+          // forgets the messages.
+          SeenRegister.Sync();
+          pop->Quit();
+          pending.Committed(notDeleted);
+        }
       }
       c.purged = PurgeTrash();
     }
   } catch (...) {
+    // Reaches the caller (the run reports it).
     failure = std::current_exception();
   }
 

@@ -20,6 +20,12 @@ std::array<std::uint32_t, 256> MakeCrcTable() {
 
 }  // namespace
 
+std::string KeyFileBytes(std::uint32_t key) {
+  std::string out(4, '\0');
+  for (int b = 0; b < 4; ++b) out[static_cast<size_t>(b)] = static_cast<char>((key >> (8 * b)) & 0xFF);
+  return out;
+}
+
 std::uint32_t Crc32(std::string_view bytes, std::uint32_t crc) {
   static const std::array<std::uint32_t, 256> table = MakeCrcTable();
   crc = ~crc;
@@ -34,7 +40,24 @@ bool TSeenRegister::IsSeen(std::uint32_t key) const {
 
 void TSeenRegister::MarkSeen(std::uint32_t key) {
   std::lock_guard lock(mutex_);
-  if (index_.insert(key).second) keys_.push_back(key);
+  if (index_.count(key)) return;
+  if (!file_.empty()) AppendToFile(file_, KeyFileBytes(key));
+  index_.insert(key);
+  keys_.push_back(key);
+}
+
+void TSeenRegister::AttachFile(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  file_ = path;
+  if (path.empty()) return;
+  // A group cut short by a crash would shift every later key.
+  const std::int64_t size = FileSize(path);
+  if (size > 0 && size % 4 != 0) TruncateFile(path, size - size % 4);
+}
+
+void TSeenRegister::Sync() const {
+  std::lock_guard lock(mutex_);
+  if (!file_.empty()) SyncFile(file_);
 }
 
 void TSeenRegister::Clear() {
@@ -69,10 +92,13 @@ void TSeenRegister::LoadBytes(std::string_view bytes) {
 
 std::string TSeenRegister::SaveBytes() const {
   std::lock_guard lock(mutex_);
+  return SaveBytesLocked();
+}
+
+std::string TSeenRegister::SaveBytesLocked() const {
   std::string out;
   out.reserve(keys_.size() * 4);
-  for (const std::uint32_t k : keys_)
-    for (int b = 0; b < 4; ++b) out += static_cast<char>((k >> (8 * b)) & 0xFF);
+  for (const std::uint32_t k : keys_) out += KeyFileBytes(k);
   return out;
 }
 
@@ -81,6 +107,10 @@ void TSeenRegister::LoadFromFile(const std::string& path) {
   LoadBytes(bytes ? std::string_view(*bytes) : std::string_view());
 }
 
-void TSeenRegister::SaveToFile(const std::string& path) const { WriteFileAtomic(path, SaveBytes()); }
+void TSeenRegister::SaveToFile(const std::string& path) const {
+  // Under the lock: a key appended meanwhile would be lost by the rename.
+  std::lock_guard lock(mutex_);
+  WriteFileAtomic(path, SaveBytesLocked());
+}
 
 }  // namespace pelmo

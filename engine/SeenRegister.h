@@ -18,13 +18,15 @@ std::uint32_t Crc32(std::string_view bytes, std::uint32_t crc = 0);
 
 // The key of a message: the CRC-32 of its header text.
 inline std::uint32_t MessageKey(std::string_view headerText) { return Crc32(headerText); }
+// A key as the register's file holds it: 4 bytes, least significant first.
+std::string KeyFileBytes(std::uint32_t key);
 
 // Safe to use from the fetch thread, a server session and the main thread at
 // once. Lookups go through a hash set; the ordered list keeps the file order.
 class TSeenRegister {
  public:
   bool IsSeen(std::uint32_t key) const;
-  // Appends the key unless it is present.
+  // Appends the key unless it is present (and to the attached file).
   void MarkSeen(std::uint32_t key);
   void Clear();
   std::vector<std::uint32_t> Keys() const;
@@ -40,8 +42,21 @@ class TSeenRegister {
   // Replaces the file atomically. Throws FileError.
   void SaveToFile(const std::string& path) const;
 
+  // From now on every key that MarkSeen adds is also appended to the file
+  // at once (the file must hold the register as it stands, as after
+  // LoadFromFile or SaveToFile), so that a fetch cut at any moment keeps
+  // what it has seen. A broken trailing group of the file is cut off. An
+  // empty path detaches. MarkSeen then throws FileError when the append
+  // fails, and the key is not added.
+  void AttachFile(const std::string& path);
+  // Flushes the appended keys to the disk. Throws FileError.
+  void Sync() const;
+
  private:
+  std::string SaveBytesLocked() const;
+
   mutable std::mutex mutex_;
+  std::string file_;  // where MarkSeen appends; empty: memory only
   std::vector<std::uint32_t> keys_;
   std::unordered_set<std::uint32_t> index_;
 };

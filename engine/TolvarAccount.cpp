@@ -119,6 +119,9 @@ TTolvarAccount::TTolvarAccount(TTolvarAccounts& owner, std::string folderName)
   ForceDirectories(AccountPath());
   CreateCollections();
   AccountFilters = std::make_unique<TTolvarFilters>(AccountPath() + "filters", false);
+  // Registered keys reach the file as they come, also before Load.
+  SeenRegister.LoadFromFile(AccountPath() + "msgcrc");
+  SeenRegister.AttachFile(AccountPath() + "msgcrc");
 }
 
 void TTolvarAccount::CreateCollections() {
@@ -205,7 +208,43 @@ void TTolvarAccount::Load() {
   CreateCollections();  // so that they show what the folders hold now
   if (auto bytes = ReadFileBytes(path + "mailbot.ini"))
     Mailbots = ParseMailbotFile(*bytes);
+  SeenRegister.AttachFile({});
   SeenRegister.LoadFromFile(path + "msgcrc");
+  SeenRegister.AttachFile(path + "msgcrc");
+  RecoverInterruptedStores();
+}
+
+std::string TTolvarAccount::FetchTempName(std::uint32_t key) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "fetch-%08x.tmp", static_cast<unsigned>(key));
+  return buf;
+}
+
+void TTolvarAccount::RecoverInterruptedStores() {
+  for (auto* folder : {inbox.get(), quarantine.get(), trash.get(), queue.get()}) {
+    for (const auto& entry : ListDirectory(folder->FolderPath())) {
+      if (entry.isFolder || !MatchFilePattern(entry.name, "fetch-*.tmp")) continue;
+      const std::string file = folder->FolderPath() + entry.name;
+      // The key is registered only once the file is complete on disk, so a
+      // registered key means the message is whole; the end-of-message line
+      // is checked all the same.
+      unsigned key = 0;
+      bool whole = std::sscanf(entry.name.c_str(), "fetch-%8x.tmp", &key) == 1 &&
+                   entry.name == FetchTempName(key) && IsSeen(key);
+      if (whole) {
+        const auto bytes = ReadFileBytes(file);
+        whole = bytes && (*bytes == ".\r\n" || (bytes->size() >= 5 && bytes->compare(bytes->size() - 5, 5, "\r\n.\r\n") == 0));
+      }
+      try {
+        if (whole)
+          folder->TakeInFile(entry.name);
+        else
+          DeleteFileIfExists(file);
+      } catch (const FileError&) {
+        // Left for the next start; it is never served under this name.
+      }
+    }
+  }
 }
 
 void TTolvarAccount::Save() {

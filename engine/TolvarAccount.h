@@ -95,10 +95,22 @@ class TTolvarAccount {
     return Busy.compare_exchange_strong(expected, true);
   }
 
-  // Seen register.
+  // Seen register. Once the account is loaded, MarkSeen also appends the
+  // key to "msgcrc" at once (and throws FileError when it cannot).
   bool IsSeen(std::uint32_t key) const { return SeenRegister.IsSeen(key); }
   void MarkSeen(std::uint32_t key) { SeenRegister.MarkSeen(key); }
   void SaveSeenRegister() const;
+
+  // Messages that a fetch stored and asked the server to delete, whose
+  // deletion no QUIT has committed yet: "msgdele", 4-byte keys as in msgcrc.
+  // The next fetch deletes them on the server without storing them again.
+  std::string PendingDeletionsFile() const { return AccountPath() + "msgdele"; }
+  // The name under which a fetch writes a message before it is numbered;
+  // a crash leaves it for RecoverInterruptedStores.
+  static std::string FetchTempName(std::uint32_t key);
+  // Takes in the messages that a crash left complete under their fetch
+  // names and already registered as seen; removes the other leftovers.
+  void RecoverInterruptedStores();
 
   // The size limit in bytes (0 = none), in 64 bits: rejectkb * 1024 does not
   // fit 32 bits for large values.
@@ -157,8 +169,13 @@ class TTolvarAccount {
   void SaveOptions();
   void CreateCollections();
 
+  // Writes at most one line per fetch about automatic responses that this
+  // version cannot send yet.
+  void NoteResponseNotSent(const std::string& what);
+
   TTolvarAccounts& owner_;
   std::string accountDir_;
+  std::atomic<bool> responsesNoted_{false};
 };
 
 }  // namespace pelmo

@@ -20,6 +20,7 @@ class TBorrowedStream : public TLineStream {
  public:
   explicit TBorrowedStream(TLineStream& s) : s_(s) {}
   void ReadLineAppend(std::string& out) override { s_.ReadLineAppend(out); }
+  bool ReadLinePart(std::string& out, std::size_t max) override { return s_.ReadLinePart(out, max); }
   void Write(std::string_view bytes) override { s_.Write(bytes); }
   void Close() override { s_.Close(); }
   bool Connected() const override { return s_.Connected(); }
@@ -376,6 +377,204 @@ TEST_F(FetchCycleTest, RefilterMovesBothWaysWithLogLines) {
   a.enablefilters = false;
   a.RefilterAccount();
   EXPECT_EQ(a.quarantine->Count(), 2);
+}
+
+}  // namespace
+}  // namespace pelmo
+
+namespace pelmo {
+namespace {
+
+// What a message that failed on its way in leaves behind: nothing stored,
+// nothing registered, the server copy in place and the session ended with
+// QUIT; the next fetch then takes it in once.
+TEST_F(FetchCycleTest, AMessageThatFailedIsFetchedAgain) {
+  const struct {
+    const char* name;
+    bool cutDuringRetr;  // else the RETR works and storing fails
+  } rows[] = {{"connection cut during RETR", true}, {"inbox cannot be written", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    peers.clear();
+    test::TempDir fresh;
+    MakeEngine(fresh.Path());
+    auto& a = NewAccount("acct");
+    std::vector<std::string> failures;
+    engine->OnFetchError = [&](TTolvarAccount&, const std::string& text) { failures.push_back(text); };
+    auto& p = Peer("acct");
+    p.Expects("STAT\r\n").Says("+OK 2 600").Expects("TOP 1 0\r\n").SaysBytes(TopReply("accept-me"));
+    p.Expects("RETR 1\r\n");
+    if (row.cutDuringRetr) {
+      p.SaysBytes("+OK\r\n" + Header("accept-me") + "\r\npartial bo").Closes();
+    } else {
+      RemoveTree(a.InboxPath());
+      test::WriteAll(a.InboxPath().substr(0, a.InboxPath().size() - 1), "not a folder");
+      p.SaysBytes(RetrReply("accept-me", "body"))
+          .Expects("TOP 2 0\r\n")
+          .SaysBytes(TopReply("reject-me"))
+          .Expects("DELE 2\r\n")
+          .Says("+OK")
+          .Expects("QUIT\r\n")
+          .Says("+OK");
+    }
+    a.Fetch(engine->Log);
+    EXPECT_TRUE(p.Finished());
+    EXPECT_FALSE(a.IsSeen(MessageKey(Header("accept-me") + "\r\n.\r\n")));
+    EXPECT_EQ(a.inbox->Count(), 0);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].rfind("message 1: ", 0), 0u) << failures[0];
+
+    if (!row.cutDuringRetr) {
+      DeleteFileIfExists(a.InboxPath().substr(0, a.InboxPath().size() - 1));
+      ForceDirectories(a.InboxPath());
+    }
+    peers.clear();
+    auto& again = Peer("acct");
+    again.Expects("STAT\r\n")
+        .Says("+OK 1 300")
+        .Expects("TOP 1 0\r\n")
+        .SaysBytes(TopReply("accept-me"))
+        .Expects("RETR 1\r\n")
+        .SaysBytes(RetrReply("accept-me", "body"))
+        .Expects("DELE 1\r\n")
+        .Says("+OK")
+        .Expects("QUIT\r\n")
+        .Says("+OK");
+    a.Fetch(engine->Log);
+    EXPECT_TRUE(again.Finished());
+    EXPECT_EQ(a.inbox->Count(), 1);
+    engine.reset();
+  }
+}
+
+// A log that cannot be written (a full disk, say) must not keep the session
+// from its QUIT: the message is stored and deleted on the server all the same.
+TEST_F(FetchCycleTest, AnUnwritableLogDoesNotStopTheSession) {
+  auto& a = NewAccount("acct");
+  ForceDirectories(engine->LogFileName());  // a folder where the log file should be
+  std::vector<std::string> failures;
+  engine->OnFetchError = [&](TTolvarAccount&, const std::string& text) { failures.push_back(text); };
+  auto& p = Peer("acct");
+  p.Expects("STAT\r\n")
+      .Says("+OK 2 600")
+      .Expects("TOP 1 0\r\n")
+      .SaysBytes(TopReply("accept-me"))
+      .Expects("RETR 1\r\n")
+      .SaysBytes(RetrReply("accept-me", "body"))
+      .Expects("DELE 1\r\n")
+      .Says("+OK")
+      .Expects("TOP 2 0\r\n")
+      .SaysBytes(TopReply("reject-me"))
+      .Expects("DELE 2\r\n")
+      .Says("+OK")
+      .Expects("QUIT\r\n")
+      .Says("+OK");
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(p.Finished());
+  EXPECT_EQ(a.inbox->Count(), 1);
+  EXPECT_EQ(failures.size(), 1u);  // said once, not once per line
+  EXPECT_NE(engine->StatusHistoryText().find("Accepted=1"), std::string::npos);
+}
+
+// A fetch cut after it stored and deleted a message but before QUIT: the
+// server still has the message. The next fetch (after a restart) deletes it
+// there without storing it a second time.
+TEST_F(FetchCycleTest, AFetchCutBeforeQuitIsFinishedByTheNext) {
+  for (const bool nodelete : {false, true}) {
+    SCOPED_TRACE(nodelete ? "nodelete" : "delete");
+    peers.clear();
+    test::TempDir fresh;
+    MakeEngine(fresh.Path());
+    auto& a = NewAccount("acct");
+    a.nodelete = nodelete;
+    a.Save();
+    auto& p = Peer("acct");
+    p.Expects("STAT\r\n").Says("+OK 1 300").Expects("TOP 1 0\r\n").SaysBytes(TopReply("accept-me"));
+    p.Expects("RETR 1\r\n").SaysBytes(RetrReply("accept-me", "body"));
+    if (!nodelete) p.Expects("DELE 1\r\n").Says("+OK");
+    p.Expects("QUIT\r\n").Closes();
+    // A QUIT that fails ends the session part: the failure reaches the run.
+    EXPECT_THROW(a.Fetch(engine->Log), TConnectionError);
+    EXPECT_TRUE(p.Finished());
+    // What a kill -9 would leave: the files as they are now, no destructor.
+    const std::string key = KeyFileBytes(MessageKey(Header("accept-me") + "\r\n.\r\n"));
+    EXPECT_EQ(test::ReadAll(a.AccountPath() + "msgcrc"), key);
+    EXPECT_EQ(FileExists(a.PendingDeletionsFile()), !nodelete);
+
+    peers.clear();
+    MakeEngine(fresh.Path());
+    auto& b = *engine->Accounts->Items(0);
+    auto& next = Peer("acct");
+    next.Expects("STAT\r\n").Says("+OK 1 300").Expects("TOP 1 0\r\n").SaysBytes(TopReply("accept-me"));
+    if (!nodelete) next.Expects("DELE 1\r\n").Says("+OK");
+    next.Expects("QUIT\r\n").Says("+OK");
+    b.Fetch(engine->Log);
+    EXPECT_TRUE(next.Finished());
+    EXPECT_EQ(b.inbox->Count(), 1);
+    EXPECT_FALSE(FileExists(b.PendingDeletionsFile()));
+    engine.reset();
+  }
+}
+
+// The files a crash leaves in a folder: a message complete under its fetch
+// name whose key was registered is taken in; any other leftover goes.
+TEST_F(FetchCycleTest, LeftoversOfACrashAreTakenInOrRemoved) {
+  auto& a = NewAccount("acct");
+  const std::string whole = Header("x") + "\r\nbody\r\n.\r\n";
+  a.MarkSeen(0x11111111);
+  a.MarkSeen(0x33333333);
+  test::WriteAll(a.InboxPath() + TTolvarAccount::FetchTempName(0x11111111), whole);            // taken in
+  test::WriteAll(a.InboxPath() + TTolvarAccount::FetchTempName(0x22222222), whole);            // not registered
+  test::WriteAll(a.InboxPath() + TTolvarAccount::FetchTempName(0x33333333), whole.substr(0, 40));  // cut short
+  test::WriteAll(a.InboxPath() + "00007.msg.0badf00d.tmp", whole);                              // a replace cut short
+  test::WriteAll(a.QuarantinePath() + "00001.msg", whole);
+
+  MakeEngine(dir.Path());
+  auto& b = *engine->Accounts->Items(0);
+  EXPECT_EQ(b.inbox->Count(), 1);
+  EXPECT_EQ(test::ReadAll(b.InboxPath() + "00001.msg"), whole);
+  EXPECT_EQ(b.quarantine->Count(), 1);
+  std::vector<std::string> names;
+  for (const auto& e : ListDirectory(b.InboxPath())) names.push_back(e.name);
+  EXPECT_EQ(names, std::vector<std::string>{"00001.msg"});
+}
+
+// A fetch keeps no stored message in memory, and the notes about responses
+// this version cannot send come once per fetch, and only when something would
+// have been sent.
+TEST_F(FetchCycleTest, NothingKeptInMemoryAndOneNotePerFetch) {
+  auto& a = NewAccount("acct");
+  a.enablemailbot = true;
+  a.enableredirect = true;
+  a.AddMailbot("price list");
+  auto& p = Peer("acct");
+  p.Expects("STAT\r\n").Says("+OK 3 900");
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string subject = i == 3 ? "stays" : "accept-me " + n;
+    p.Expects("TOP " + n + " 0\r\n").SaysBytes(TopReply(subject));
+    p.Expects("RETR " + n + "\r\n").SaysBytes(RetrReply(subject, "body " + n));
+    p.Expects("DELE " + n + "\r\n").Says("+OK");
+  }
+  p.Expects("QUIT\r\n").Says("+OK");
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(p.Finished());
+  EXPECT_EQ(a.inbox->Count(), 2);
+  EXPECT_EQ(a.quarantine->Count(), 1);
+  for (auto* folder : {a.inbox.get(), a.quarantine.get()})
+    for (const auto& item : folder->Snapshot()) EXPECT_TRUE(item->Message.Empty());
+  // No mailbot subject and no redirect address: nothing would be sent.
+  EXPECT_EQ(LogText().find("not available in this version"), std::string::npos) << LogText();
+
+  a.RedirectList = {"carol@example.org"};
+  peers.clear();
+  Peer("acct").Expects("STAT\r\n").Says("+OK 0 0").Expects("QUIT\r\n").Says("+OK");
+  a.Fetch(engine->Log);  // nothing accepted, but the inbox is redirected
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Redirected copy not sent"), std::string::npos) << log;
+  size_t notes = 0;
+  for (size_t at = log.find("not available"); at != std::string::npos; at = log.find("not available", at + 1)) ++notes;
+  EXPECT_EQ(notes, 1u) << log;
 }
 
 }  // namespace
