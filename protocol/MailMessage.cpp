@@ -300,9 +300,12 @@ void TMailMessage::DeleteTempFiles() {
 
 void TMailMessage::Clear() {
   DeleteTempFiles();
-  Fields.clear();
-  Body.clear();
-  Parts.clear();
+  // Swapped out, not cleared: a cleared vector keeps its room, and the room
+  // of a long body's lines is as big as the text of a short message. Stored
+  // items are cleared after use so that they hold nothing.
+  std::vector<THeaderField>().swap(Fields);
+  std::vector<std::string>().swap(Body);
+  std::vector<TMessagePart>().swap(Parts);
 }
 
 void TMailMessage::Parse(std::string_view text, bool headersOnly) {

@@ -562,7 +562,11 @@ TEST_F(FetchCycleTest, NothingKeptInMemoryAndOneNotePerFetch) {
   EXPECT_EQ(a.inbox->Count(), 2);
   EXPECT_EQ(a.quarantine->Count(), 1);
   for (auto* folder : {a.inbox.get(), a.quarantine.get()})
-    for (const auto& item : folder->Snapshot()) EXPECT_TRUE(item->Message.Empty());
+    for (const auto& item : folder->Snapshot()) {
+      // Not even the room of the lines: per line it is as big as a short line.
+      EXPECT_EQ(item->Message.Body.capacity(), 0u);
+      EXPECT_EQ(item->Message.Fields.capacity(), 0u);
+    }
   // No mailbot subject and no redirect address: nothing would be sent.
   EXPECT_EQ(LogText().find("not available in this version"), std::string::npos) << LogText();
 
