@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <map>
 
@@ -579,6 +584,66 @@ TEST_F(FetchCycleTest, NothingKeptInMemoryAndOneNotePerFetch) {
   size_t notes = 0;
   for (size_t at = log.find("not available"); at != std::string::npos; at = log.find("not available", at + 1)) ++notes;
   EXPECT_EQ(notes, 1u) << log;
+}
+
+}  // namespace
+}  // namespace pelmo
+
+namespace pelmo {
+namespace {
+
+// A full disk in the middle of a fetch (a small tmpfs; mounting needs root).
+// The message that does not fit fails alone: no file, not registered, not
+// deleted on the server; the one stored before it is deleted there, and the
+// session still ends with QUIT.
+TEST_F(FetchCycleTest, AFullDiskFailsTheMessageInHandOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no tmpfs can be mounted for the disk-full test";
+  test::TempDir mountPoint;
+  if (::mount("tmpfs", mountPoint.Path().c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+    const std::string reason = std::strerror(errno);
+    if (test::PeersRequired()) FAIL() << "root, but mounting a tmpfs was refused: " << reason;
+    GTEST_SKIP() << "mounting a tmpfs was refused (" << reason << ")";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mountPoint.Path()};
+
+  MakeEngine(mountPoint.Path());
+  auto& a = NewAccount("acct");
+  std::vector<std::string> failures;
+  engine->OnFetchError = [&](TTolvarAccount&, const std::string& text) { failures.push_back(text); };
+  const std::string small(100 * 1024, 's'), big(200 * 1024, 'b');
+  auto& p = Peer("acct");
+  p.Expects("STAT\r\n")
+      .Says("+OK 3 310000")
+      .Expects("TOP 1 0\r\n")
+      .SaysBytes(TopReply("accept-me 1"))
+      .Expects("RETR 1\r\n")
+      .SaysBytes(RetrReply("accept-me 1", small))
+      .Expects("DELE 1\r\n")
+      .Says("+OK")
+      .Expects("TOP 2 0\r\n")
+      .SaysBytes(TopReply("accept-me 2"))
+      .Expects("RETR 2\r\n")
+      .SaysBytes(RetrReply("accept-me 2", big))
+      .Expects("TOP 3 0\r\n")
+      .SaysBytes(TopReply("reject-me"))
+      .Expects("DELE 3\r\n")
+      .Says("+OK")
+      .Expects("QUIT\r\n")
+      .Says("+OK");
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(p.Finished());
+  EXPECT_EQ(a.inbox->Count(), 1);
+  EXPECT_TRUE(a.IsSeen(MessageKey(Header("accept-me 1") + "\r\n.\r\n")));
+  EXPECT_FALSE(a.IsSeen(MessageKey(Header("accept-me 2") + "\r\n.\r\n")));
+  std::vector<std::string> names;
+  for (const auto& e : ListDirectory(a.InboxPath())) names.push_back(e.name);
+  EXPECT_EQ(names, std::vector<std::string>{"00001.msg"});  // no temporary file left taking room
+  ASSERT_FALSE(failures.empty());
+  EXPECT_NE(failures[0].find("No space left on device"), std::string::npos) << failures[0];
+  engine.reset();
 }
 
 }  // namespace
