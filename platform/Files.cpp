@@ -107,27 +107,6 @@ void RemoveTree(const std::string& path) {
 
 bool DeleteFileIfExists(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
-std::optional<std::string> ReadFileBytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string ReadFileChecked(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) Fail("Cannot read", path);
@@ -150,30 +129,50 @@ std::string ReadFileChecked(const std::string& path) {
   return out;
 }
 
-void WriteFileAtomic(const std::string& path, const std::string& bytes) {
-  // The temporary name is unique so that two writers never share it; it
-  // ends in ".tmp" so a leftover is recognisable.
-  const std::string tmp = path + UniqueSuffix() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) Fail("Cannot create", tmp);
+std::optional<std::string> ReadFileBytes(const std::string& path) {
+  try {
+    return ReadFileChecked(path);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+// Writes the bytes to `tempPath`, flushes them, runs beforeRename (when set)
+// and renames the file over `path`; then flushes the folder, so that the
+// rename reaches the disk too: a message deleted on the server after it was
+// stored here must survive a power cut.
+void WriteThroughTemp(const std::string& path, const std::string& bytes, const std::string& tempPath,
+                      int createFlags, const std::function<void()>& beforeRename) {
+  const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | createFlags, 0600);
+  if (fd < 0) Fail("Cannot create", tempPath);
   if (!WriteAll(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
     const std::string reason = SysReason();
     ::close(fd);
-    ::unlink(tmp.c_str());
-    throw FileError("Cannot write " + tmp + ": " + reason);
+    ::unlink(tempPath.c_str());
+    throw FileError("Cannot write " + tempPath + ": " + reason);
   }
   if (::close(fd) != 0) {
     const std::string reason = SysReason();
-    ::unlink(tmp.c_str());
-    throw FileError("Cannot write " + tmp + ": " + reason);
+    ::unlink(tempPath.c_str());
+    throw FileError("Cannot write " + tempPath + ": " + reason);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (beforeRename) {
+    try {
+      beforeRename();
+    } catch (...) {
+      ::unlink(tempPath.c_str());
+      throw;
+    }
+  }
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
     const std::string reason = SysReason();
-    ::unlink(tmp.c_str());
+    // Once beforeRename has recorded the file, the complete temporary copy
+    // is the caller's to recover: it stays.
+    if (!beforeRename) ::unlink(tempPath.c_str());
     throw FileError("Cannot replace " + path + ": " + reason);
   }
-  // The rename itself must reach the disk too: a message deleted on the
-  // server after it was stored here must survive a power cut.
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -181,6 +180,14 @@ void WriteFileAtomic(const std::string& path, const std::string& bytes) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+}  // namespace
+
+void WriteFileAtomic(const std::string& path, const std::string& bytes) {
+  // The temporary name is unique so that two writers never share it; it
+  // ends in ".tmp" so a leftover is recognisable.
+  WriteThroughTemp(path, bytes, path + UniqueSuffix() + ".tmp", O_EXCL, nullptr);
 }
 
 std::int64_t FileSize(const std::string& path) {
@@ -259,41 +266,7 @@ std::string WithTrailingSlash(std::string path) {
 void WriteFileCommitted(const std::string& path, const std::string& bytes, const std::string& tempPath,
                         const std::function<void()>& beforeRename) {
   // A leftover of an earlier crash under the same name is replaced.
-  const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) Fail("Cannot create", tempPath);
-  if (!WriteAll(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
-    const std::string reason = SysReason();
-    ::close(fd);
-    ::unlink(tempPath.c_str());
-    throw FileError("Cannot write " + tempPath + ": " + reason);
-  }
-  if (::close(fd) != 0) {
-    const std::string reason = SysReason();
-    ::unlink(tempPath.c_str());
-    throw FileError("Cannot write " + tempPath + ": " + reason);
-  }
-  if (beforeRename) {
-    try {
-      beforeRename();
-    } catch (...) {
-      ::unlink(tempPath.c_str());
-      throw;
-    }
-  }
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
-    const std::string reason = SysReason();
-    // Once beforeRename has recorded the file, the complete temporary copy
-    // is the message: it stays for the caller's recovery.
-    if (!beforeRename) ::unlink(tempPath.c_str());
-    throw FileError("Cannot replace " + path + ": " + reason);
-  }
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  WriteThroughTemp(path, bytes, tempPath, O_TRUNC, beforeRename);
 }
 
 void AppendToFile(const std::string& path, const std::string& bytes) {

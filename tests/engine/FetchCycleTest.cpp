@@ -47,6 +47,21 @@ std::string RetrReply(const std::string& subject, const std::string& body) {
   return "+OK\r\n" + Header(subject) + "\r\n" + body + "\r\n.\r\n";
 }
 
+// The peer's part for message n: fetched whole and deleted, or rejected.
+TScriptedStream& FetchedAndDeleted(TScriptedStream& p, int n, const std::string& subject, const std::string& body) {
+  const std::string k = std::to_string(n);
+  return p.Expects("TOP " + k + " 0\r\n")
+      .SaysBytes(TopReply(subject))
+      .Expects("RETR " + k + "\r\n")
+      .SaysBytes(RetrReply(subject, body))
+      .Expects("DELE " + k + "\r\n")
+      .Says("+OK");
+}
+TScriptedStream& Rejected(TScriptedStream& p, int n, const std::string& subject) {
+  const std::string k = std::to_string(n);
+  return p.Expects("TOP " + k + " 0\r\n").SaysBytes(TopReply(subject)).Expects("DELE " + k + "\r\n").Says("+OK");
+}
+
 class FetchCycleTest : public ::testing::Test {
  protected:
   void SetUp() override { MakeEngine(dir.Path()); }
@@ -414,13 +429,7 @@ TEST_F(FetchCycleTest, AMessageThatFailedIsFetchedAgain) {
     } else {
       RemoveTree(a.InboxPath());
       test::WriteAll(a.InboxPath().substr(0, a.InboxPath().size() - 1), "not a folder");
-      p.SaysBytes(RetrReply("accept-me", "body"))
-          .Expects("TOP 2 0\r\n")
-          .SaysBytes(TopReply("reject-me"))
-          .Expects("DELE 2\r\n")
-          .Says("+OK")
-          .Expects("QUIT\r\n")
-          .Says("+OK");
+      Rejected(p.SaysBytes(RetrReply("accept-me", "body")), 2, "reject-me").Expects("QUIT\r\n").Says("+OK");
     }
     a.Fetch(engine->Log);
     EXPECT_TRUE(p.Finished());
@@ -435,14 +444,7 @@ TEST_F(FetchCycleTest, AMessageThatFailedIsFetchedAgain) {
     }
     peers.clear();
     auto& again = Peer("acct");
-    again.Expects("STAT\r\n")
-        .Says("+OK 1 300")
-        .Expects("TOP 1 0\r\n")
-        .SaysBytes(TopReply("accept-me"))
-        .Expects("RETR 1\r\n")
-        .SaysBytes(RetrReply("accept-me", "body"))
-        .Expects("DELE 1\r\n")
-        .Says("+OK")
+    FetchedAndDeleted(again.Expects("STAT\r\n").Says("+OK 1 300"), 1, "accept-me", "body")
         .Expects("QUIT\r\n")
         .Says("+OK");
     a.Fetch(engine->Log);
@@ -460,20 +462,8 @@ TEST_F(FetchCycleTest, AnUnwritableLogDoesNotStopTheSession) {
   std::vector<std::string> failures;
   engine->OnFetchError = [&](TTolvarAccount&, const std::string& text) { failures.push_back(text); };
   auto& p = Peer("acct");
-  p.Expects("STAT\r\n")
-      .Says("+OK 2 600")
-      .Expects("TOP 1 0\r\n")
-      .SaysBytes(TopReply("accept-me"))
-      .Expects("RETR 1\r\n")
-      .SaysBytes(RetrReply("accept-me", "body"))
-      .Expects("DELE 1\r\n")
-      .Says("+OK")
-      .Expects("TOP 2 0\r\n")
-      .SaysBytes(TopReply("reject-me"))
-      .Expects("DELE 2\r\n")
-      .Says("+OK")
-      .Expects("QUIT\r\n")
-      .Says("+OK");
+  FetchedAndDeleted(p.Expects("STAT\r\n").Says("+OK 2 600"), 1, "accept-me", "body");
+  Rejected(p, 2, "reject-me").Expects("QUIT\r\n").Says("+OK");
   a.Fetch(engine->Log);
   EXPECT_TRUE(p.Finished());
   EXPECT_EQ(a.inbox->Count(), 1);
@@ -556,10 +546,7 @@ TEST_F(FetchCycleTest, NothingKeptInMemoryAndOneNotePerFetch) {
   p.Expects("STAT\r\n").Says("+OK 3 900");
   for (int i = 1; i <= 3; ++i) {
     const std::string n = std::to_string(i);
-    const std::string subject = i == 3 ? "stays" : "accept-me " + n;
-    p.Expects("TOP " + n + " 0\r\n").SaysBytes(TopReply(subject));
-    p.Expects("RETR " + n + "\r\n").SaysBytes(RetrReply(subject, "body " + n));
-    p.Expects("DELE " + n + "\r\n").Says("+OK");
+    FetchedAndDeleted(p, i, i == 3 ? "stays" : "accept-me " + n, "body " + n);
   }
   p.Expects("QUIT\r\n").Says("+OK");
   a.Fetch(engine->Log);
@@ -615,24 +602,12 @@ TEST_F(FetchCycleTest, AFullDiskFailsTheMessageInHandOnly) {
   engine->OnFetchError = [&](TTolvarAccount&, const std::string& text) { failures.push_back(text); };
   const std::string small(100 * 1024, 's'), big(200 * 1024, 'b');
   auto& p = Peer("acct");
-  p.Expects("STAT\r\n")
-      .Says("+OK 3 310000")
-      .Expects("TOP 1 0\r\n")
-      .SaysBytes(TopReply("accept-me 1"))
-      .Expects("RETR 1\r\n")
-      .SaysBytes(RetrReply("accept-me 1", small))
-      .Expects("DELE 1\r\n")
-      .Says("+OK")
+  FetchedAndDeleted(p.Expects("STAT\r\n").Says("+OK 3 310000"), 1, "accept-me 1", small)
       .Expects("TOP 2 0\r\n")
       .SaysBytes(TopReply("accept-me 2"))
       .Expects("RETR 2\r\n")
-      .SaysBytes(RetrReply("accept-me 2", big))
-      .Expects("TOP 3 0\r\n")
-      .SaysBytes(TopReply("reject-me"))
-      .Expects("DELE 3\r\n")
-      .Says("+OK")
-      .Expects("QUIT\r\n")
-      .Says("+OK");
+      .SaysBytes(RetrReply("accept-me 2", big));
+  Rejected(p, 3, "reject-me").Expects("QUIT\r\n").Says("+OK");
   a.Fetch(engine->Log);
   EXPECT_TRUE(p.Finished());
   EXPECT_EQ(a.inbox->Count(), 1);
