@@ -66,52 +66,45 @@ int TTolvarAccount::PurgeTrash() {
 namespace {
 
 // The stored messages whose deletion on the server was asked for and not
-// yet committed by a QUIT, kept in a file so that a fetch cut before its
-// QUIT can finish the job next time instead of storing them again.
+// yet committed by a QUIT, kept in a file (in the seen register's format)
+// so that a fetch cut before its QUIT can finish the job next time instead
+// of storing them again.
 class TPendingDeletions {
  public:
   explicit TPendingDeletions(std::string path) : path_(std::move(path)) {
-    TSeenRegister file;
-    file.LoadFromFile(path_);
-    for (const std::uint32_t k : file.Keys()) keys_.insert(k);
+    keys_.LoadFromFile(path_);
+    keys_.AttachFile(path_);
   }
-  bool Contains(std::uint32_t key) const { return keys_.count(key) != 0; }
-  // Durable before the message it names takes its place in a folder.
-  void Add(std::uint32_t key) {
-    if (!keys_.insert(key).second) return;
-    try {
-      AppendToFile(path_, KeyFileBytes(key));
-    } catch (...) {
-      keys_.erase(key);
-      throw;
-    }
-  }
+  bool Contains(std::uint32_t key) const { return keys_.IsSeen(key); }
+  // On disk at once: before the message it names takes its place in a folder.
+  void Add(std::uint32_t key) { keys_.MarkSeen(key); }
   // For a message that could not take its place after all.
   void Drop(std::uint32_t key) {
-    if (!keys_.erase(key)) return;
-    TSeenRegister file;
-    for (const std::uint32_t k : keys_) file.MarkSeen(k);
-    file.SaveToFile(path_);
+    std::vector<std::uint32_t> rest;
+    for (const std::uint32_t k : keys_.Keys())
+      if (k != key) rest.push_back(k);
+    Keep(rest);
   }
   // After a QUIT that committed the deletions: only those whose DELE did not
   // go through stay for the next fetch.
   void Committed(const std::unordered_set<std::uint32_t>& notDeleted) {
-    keys_.clear();
-    if (notDeleted.empty()) {
-      DeleteFileIfExists(path_);
-      return;
-    }
-    TSeenRegister file;
-    for (const std::uint32_t k : notDeleted) {
-      file.MarkSeen(k);
-      keys_.insert(k);
-    }
-    file.SaveToFile(path_);
+    Keep(std::vector<std::uint32_t>(notDeleted.begin(), notDeleted.end()));
   }
 
  private:
+  void Keep(const std::vector<std::uint32_t>& keys) {
+    keys_.AttachFile({});
+    keys_.Clear();
+    for (const std::uint32_t k : keys) keys_.MarkSeen(k);
+    if (keys.empty())
+      DeleteFileIfExists(path_);
+    else
+      keys_.SaveToFile(path_);
+    keys_.AttachFile(path_);
+  }
+
   std::string path_;
-  std::unordered_set<std::uint32_t> keys_;
+  TSeenRegister keys_;
 };
 
 }  // namespace
@@ -167,7 +160,7 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
         // A broken server must not fill the memory; a message over the limit
         // fails alone and the session goes on. Room for what the account's
         // own size limit lets through.
-        const auto sizeLimit = static_cast<std::uint64_t>(RejectSizeLimit());
+        const auto sizeLimit = static_cast<std::uint64_t>(std::max<std::int64_t>(RejectSizeLimit(), 0));
         pop->SetMaxMessageSize(
             std::max<std::uint64_t>(TPop3Client::kDefaultMaxMessageSize, sizeLimit + sizeLimit / 16 + (1u << 20)));
         pop->Connect();
@@ -286,7 +279,14 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
             // A message that is registered but could not take its place in
             // the folder (its complete copy waits under its fetch name for
             // the next start) must not be deleted on the server meanwhile.
-            if (stored && !placed) pending.Drop(key);
+            if (stored && !placed) {
+              try {
+                pending.Drop(key);
+              } catch (const std::exception&) {
+                // Then it is deleted on the server next time and its copy
+                // waits under its fetch name for the next start: not lost.
+              }
+            }
             // With the connection gone every later message would fail the
             // same way: the loop ends here.
             if (!stream->Connected()) break;
