@@ -29,10 +29,18 @@ void TTolvarAccount::MailbotReply(const TMessageItemPtr& item) {
   std::vector<std::string> names;
   for (const auto& m : Mailbots) names.push_back(m.name);
   if (names.empty()) return;
-  item->LoadMessage(true);
-  const std::string header = item->Message.SaveToStoredText();
-  item->ClearMessage();
-  if (MailbotRequest(TClassifyText(header), names).empty()) return;
+  // Read into a message of its own: the item's may be in use elsewhere.
+  std::optional<std::string> bytes;
+  try {
+    bytes = item->ReadStoredBytes();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!bytes) return;
+  TMailMessage header;
+  header.RawMode = true;
+  header.LoadFromStoredText(*bytes, true);
+  if (MailbotRequest(TClassifyText(header.SaveToStoredText()), names).empty()) return;
   NoteResponseNotSent("Mailbot reply");
 }
 

@@ -6,11 +6,13 @@
 
 #include "engine/Tolvar.h"
 #include "engine/TolvarAccount.h"
+#include "engine/WorkerThreads.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "protocol/Connection.h"
 #include "protocol/MailMessage.h"
 #include "protocol/Pop3Client.h"
+#include "store/TolvarMessageItem.h"
 
 namespace pelmo {
 
@@ -75,9 +77,13 @@ class TPendingDeletions {
     keys_.LoadFromFile(path_);
     keys_.AttachFile(path_);
   }
-  bool Contains(std::uint32_t key) const { return keys_.IsSeen(key); }
+  std::unordered_set<std::uint32_t> Keys() const {
+    const auto keys = keys_.Keys();
+    return {keys.begin(), keys.end()};
+  }
   // On disk at once: before the message it names takes its place in a folder.
   void Add(std::uint32_t key) { keys_.MarkSeen(key); }
+  void Sync() const { keys_.Sync(); }
   // For a message that could not take its place after all.
   void Drop(std::uint32_t key) {
     std::vector<std::uint32_t> rest;
@@ -85,14 +91,24 @@ class TPendingDeletions {
       if (k != key) rest.push_back(k);
     Keep(rest);
   }
-  // After a QUIT that committed the deletions: only those whose DELE did not
-  // go through stay for the next fetch.
-  void Committed(const std::unordered_set<std::uint32_t>& notDeleted) {
-    Keep(std::vector<std::uint32_t>(notDeleted.begin(), notDeleted.end()));
+  // After a QUIT: the deletions it committed are done; the others stay,
+  // unless every message on the server was seen (then they are gone).
+  void Committed(const std::unordered_set<std::uint32_t>& deleted, bool sawEveryMessage) {
+    std::vector<std::uint32_t> rest;
+    if (!sawEveryMessage)
+      for (const std::uint32_t k : keys_.Keys())
+        if (!deleted.count(k)) rest.push_back(k);
+    Keep(rest);
   }
 
  private:
   void Keep(const std::vector<std::uint32_t>& keys) {
+    // Attached again whatever happens: a key added later must reach the file.
+    struct Reattach {
+      TSeenRegister& keys;
+      const std::string& path;
+      ~Reattach() { keys.AttachFile(path); }
+    } reattach{keys_, path_};
     keys_.AttachFile({});
     keys_.Clear();
     for (const std::uint32_t k : keys) keys_.MarkSeen(k);
@@ -100,7 +116,6 @@ class TPendingDeletions {
       DeleteFileIfExists(path_);
     else
       keys_.SaveToFile(path_);
-    keys_.AttachFile(path_);
   }
 
   std::string path_;
@@ -174,9 +189,14 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
 
       if (pop && stream->Connected()) {
         TPendingDeletions pending(PendingDeletionsFile());
-        std::unordered_set<std::uint32_t> notDeleted;  // stored, but the DELE failed
+        // The deletions an earlier session asked for and no QUIT committed.
+        std::unordered_set<std::uint32_t> unfinished = pending.Keys();
+        std::unordered_set<std::uint32_t> deleted;  // DELE answered +OK in this session
+        bool allKeysKnown = true;                   // no message failed before its key was known
+        int lastTried = 0;
         const int count = static_cast<int>(pop->Stat().Count);
         for (int i = 1; i <= count; ++i) {
+          lastTried = i;
           TMailMessage msg;
           msg.RawMode = true;
           std::uint32_t key = 0;
@@ -212,15 +232,13 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
               continue;
             }
             if (seen) {
-              // Stored by a fetch that was cut before its QUIT: finish the
-              // deletion, store nothing again.
-              if (!nodelete && pending.Contains(key)) {
-                try {
-                  pop->Dele(i);
-                } catch (...) {
-                  notDeleted.insert(key);
-                  throw;
-                }
+              // Stored by an earlier fetch that was cut before its QUIT:
+              // finish the deletion, store nothing again. Only keys left by
+              // an earlier session count, each for one message: a second
+              // message with the same header text is not the stored one.
+              if (unfinished.erase(key)) {
+                pop->Dele(i);
+                deleted.insert(key);
               }
               continue;
             }
@@ -233,38 +251,51 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
             full.RawMode = true;
             full.Parse(pop->Retr(i));
             msg = std::move(full);
+            // A message no rule decided on its header gets its second look,
+            // on the whole text, before it is stored: it is written once,
+            // straight into the folder it ends in, carrying the quarantine's
+            // stamp under the stamp of that folder (as a move would leave
+            // it), so that a cut can never leave it in two folders.
+            int r = v.Verdict;
+            TVerdict second;
+            if (v.Verdict == 0) {
+              StampReceived(msg, "quarantined");
+              const std::string folded = FoldedText(msg.SaveToStoredText());
+              second = ClassifyMessage(folded, static_cast<std::int64_t>(folded.size()), true);
+              r = second.Verdict;
+            }
+            TTolvarMessageCollection& folder = r == 1 ? *inbox : r == 0 ? *quarantine : *trash;
+            const char* note = r == 1 ? "accepted" : r == 0 ? "" : "trashed";
+            // Trashed mail goes on the server whatever nodelete says.
+            const bool deleteOnServer = !nodelete || r == -1;
             // Runs when the file is complete on disk and just before it takes
             // its number: from then on the message counts as stored.
-            const bool deleteOnServer = !nodelete;
             auto registerStored = [&] {
               if (deleteOnServer) pending.Add(key);
               MarkSeen(key);
               stored = true;
             };
-            auto dele = [&] {
-              try {
-                pop->Dele(i);
-              } catch (...) {
-                notDeleted.insert(key);
-                throw;
-              }
-            };
+            const auto item = folder.AddMessage(msg, note, FetchTempName(key), registerStored);
+            placed = true;
             if (v.Verdict == 1) {
-              const auto item = inbox->AddMessage(msg, "accepted", FetchTempName(key), registerStored);
-              placed = true;
-              if (deleteOnServer) dele();
+              if (deleteOnServer) {
+                pop->Dele(i);
+                deleted.insert(key);
+              }
               if (away) AwayReplyStored(item);
               item->ClearMessage();
               writeLog(name + "\tAccepted - (" + v.Reason + ") " + MessageLogDetails(msg));
               ++c.accepted;
-            } else if (v.Verdict == 0) {
-              const auto item = quarantine->AddMessage(msg, "quarantined", FetchTempName(key), registerStored);
-              placed = true;
+            } else {
               item->ClearMessage();
-              writeLog(name + "\tQuarantined - " + MessageLogDetails(msg));
-              const int r = ReclassifyStored(-1, item->IndexOf(), true);
-              if (r == -1 && !deleteOnServer) pending.Add(key);
-              if (r == -1 || deleteOnServer) dele();
+              const std::string details = MessageLogDetails(msg);
+              writeLog(name + "\tQuarantined - " + details);
+              if (r == -1) writeLog(name + "\tTrashed - (" + second.Reason + ") " + details);
+              if (r == 1) writeLog(name + "\tAccepted - (" + second.Reason + ") " + details);
+              if (deleteOnServer) {
+                pop->Dele(i);
+                deleted.insert(key);
+              }
               if (r == -1) {
                 ++c.trashed;
                 if (rejectresponse) RejectReply(msg);
@@ -273,16 +304,23 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
                 if (away) AwayReply(msg);
               }
             }
-          } catch (const std::exception& e) {
-            writeLog(name + "\tError - " + name + " - " + OneLine(e.what()) + " " + MessageLogDetails(msg));
-            reportError("message " + std::to_string(i) + ": " + OneLine(e.what()));
+          } catch (...) {
+            // Nothing that goes wrong with one message may keep the session
+            // from its QUIT, the handling of the failure included.
+            try {
+              const std::string why = OneLine(ExceptionText(std::current_exception()));
+              writeLog(name + "\tError - " + name + " - " + why + " " + MessageLogDetails(msg));
+              reportError("message " + std::to_string(i) + ": " + why);
+            } catch (...) {
+            }
+            if (key == 0) allKeysKnown = false;
             // A message that is registered but could not take its place in
             // the folder (its complete copy waits under its fetch name for
             // the next start) must not be deleted on the server meanwhile.
             if (stored && !placed) {
               try {
                 pending.Drop(key);
-              } catch (const std::exception&) {
+              } catch (...) {
                 // Then it is deleted on the server next time and its copy
                 // waits under its fetch name for the next start: not lost.
               }
@@ -292,12 +330,17 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
             if (!stream->Connected()) break;
           }
         }
+        const bool sawEveryMessage = allKeysKnown && lastTried == count;
         if (stream->Connected()) {
           // The keys of everything stored reach the disk before the server
           // forgets the messages.
           SeenRegister.Sync();
+          pending.Sync();
           pop->Quit();
-          pending.Committed(notDeleted);
+          // What the QUIT committed is done. A key left by an earlier session
+          // whose message this one never reached stays for the next fetch;
+          // when every message was seen, the rest are gone from the server.
+          pending.Committed(deleted, sawEveryMessage);
         }
       }
       c.purged = PurgeTrash();

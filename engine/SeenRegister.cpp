@@ -1,6 +1,7 @@
 #include "SeenRegister.h"
 
 #include <array>
+#include <optional>
 
 #include "platform/Files.h"
 
@@ -102,9 +103,11 @@ std::string TSeenRegister::SaveBytesLocked() const {
   return out;
 }
 
-void TSeenRegister::LoadFromFile(const std::string& path) {
-  const auto bytes = ReadFileBytes(path);
+bool TSeenRegister::LoadFromFile(const std::string& path) {
+  const bool there = FileExists(path);
+  const std::optional<std::string> bytes = there ? ReadFileBytes(path) : std::nullopt;
   LoadBytes(bytes ? std::string_view(*bytes) : std::string_view());
+  return !there || bytes.has_value();
 }
 
 void TSeenRegister::SaveToFile(const std::string& path) const {

@@ -37,8 +37,9 @@ class TSeenRegister {
   void LoadBytes(std::string_view bytes);
   std::string SaveBytes() const;
 
-  // A missing file gives an empty register.
-  void LoadFromFile(const std::string& path);
+  // A missing file gives an empty register. False when the file is there
+  // but cannot be read (the register is then empty too).
+  bool LoadFromFile(const std::string& path);
   // Replaces the file atomically. Throws FileError.
   void SaveToFile(const std::string& path) const;
 

@@ -120,8 +120,17 @@ TTolvarAccount::TTolvarAccount(TTolvarAccounts& owner, std::string folderName)
   CreateCollections();
   AccountFilters = std::make_unique<TTolvarFilters>(AccountPath() + "filters", false);
   // Registered keys reach the file as they come, also before Load.
-  SeenRegister.LoadFromFile(AccountPath() + "msgcrc");
-  SeenRegister.AttachFile(AccountPath() + "msgcrc");
+  LoadSeenRegister();
+}
+
+void TTolvarAccount::LoadSeenRegister() {
+  const std::string file = AccountPath() + "msgcrc";
+  SeenRegister.AttachFile({});
+  // A register that is there but cannot be read is left alone: written over
+  // with what this run sees, every message left on the server (nodelete)
+  // would be fetched again.
+  seenFileUnreadable_ = !SeenRegister.LoadFromFile(file);
+  if (!seenFileUnreadable_) SeenRegister.AttachFile(file);
 }
 
 void TTolvarAccount::CreateCollections() {
@@ -208,9 +217,7 @@ void TTolvarAccount::Load() {
   CreateCollections();  // so that they show what the folders hold now
   if (auto bytes = ReadFileBytes(path + "mailbot.ini"))
     Mailbots = ParseMailbotFile(*bytes);
-  SeenRegister.AttachFile({});
-  SeenRegister.LoadFromFile(path + "msgcrc");
-  SeenRegister.AttachFile(path + "msgcrc");
+  LoadSeenRegister();
   RecoverInterruptedStores();
 }
 
@@ -224,24 +231,19 @@ void TTolvarAccount::RecoverInterruptedStores() {
   for (auto* folder : {inbox.get(), quarantine.get(), trash.get(), queue.get()}) {
     for (const auto& entry : ListDirectory(folder->FolderPath())) {
       if (entry.isFolder || !MatchFilePattern(entry.name, "fetch-*.tmp")) continue;
-      const std::string file = folder->FolderPath() + entry.name;
-      // The key is registered only once the file is complete on disk, so a
-      // registered key means the message is whole; the end-of-message line
-      // is checked all the same.
+      // A key is registered only once its file is complete on disk, and from
+      // then on the server copy may be deleted: such a file is the message
+      // and is never thrown away. Any other is half a download, fetched again.
       unsigned key = 0;
-      bool whole = std::sscanf(entry.name.c_str(), "fetch-%8x.tmp", &key) == 1 &&
-                   entry.name == FetchTempName(key) && IsSeen(key);
-      if (whole) {
-        const auto bytes = ReadFileBytes(file);
-        whole = bytes && (*bytes == ".\r\n" || (bytes->size() >= 5 && bytes->compare(bytes->size() - 5, 5, "\r\n.\r\n") == 0));
-      }
+      const bool registered = std::sscanf(entry.name.c_str(), "fetch-%8x.tmp", &key) == 1 &&
+                              entry.name == FetchTempName(key) && IsSeen(key);
       try {
-        if (whole)
+        if (registered)
           folder->TakeInFile(entry.name);
         else
-          DeleteFileIfExists(file);
+          DeleteFileIfExists(folder->FolderPath() + entry.name);
       } catch (const FileError&) {
-        // Left for the next start; it is never served under this name.
+        // Left where it is for the next start; never served under this name.
       }
     }
   }
@@ -274,10 +276,20 @@ TVerdict TTolvarAccount::ClassifyMessage(std::string_view text, std::int64_t siz
   for (const auto& m : Mailbots) a.MailbotNames.push_back(m.name);
   a.AccountFilters = AccountFilters.get();
   a.GlobalFilters = &engine.Filters;
-  a.Log = [&engine](const std::string& line) { engine.Log.WriteEntry(line); };
+  // A line the log cannot take (a full disk) must not cost the message its
+  // verdict; the status history says why the line is missing.
+  a.Log = [&engine, this](const std::string& line) {
+    try {
+      engine.Log.WriteEntry(line);
+    } catch (const std::exception& e) {
+      engine.AddStatus("\tFILTER\t" + name + "\t" + e.what());
+    }
+  };
   return pelmo::ClassifyMessage(a, text, size, bodyOnly);
 }
 
-void TTolvarAccount::SaveSeenRegister() const { SeenRegister.SaveToFile(AccountPath() + "msgcrc"); }
+void TTolvarAccount::SaveSeenRegister() const {
+  if (!seenFileUnreadable_) SeenRegister.SaveToFile(AccountPath() + "msgcrc");
+}
 
 }  // namespace pelmo

@@ -167,6 +167,7 @@ class TTolvarAccount {
  private:
   void LoadOptions();
   void SaveOptions();
+  void LoadSeenRegister();
   void CreateCollections();
 
   // Writes at most one line per fetch about automatic responses that this
@@ -176,6 +177,7 @@ class TTolvarAccount {
   TTolvarAccounts& owner_;
   std::string accountDir_;
   std::atomic<bool> responsesNoted_{false};
+  bool seenFileUnreadable_ = false;  // then it is neither appended to nor rewritten
 };
 
 }  // namespace pelmo

@@ -158,8 +158,20 @@ void WriteThroughTemp(const std::string& path, const std::string& bytes, const s
     ::unlink(tempPath.c_str());
     throw FileError("Cannot write " + tempPath + ": " + reason);
   }
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  auto syncFolder = [&] {
+    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    const bool ok = ::fsync(dfd) == 0;
+    ::close(dfd);
+    return ok;
+  };
   if (beforeRename) {
     try {
+      // What beforeRename records must never outlive the file after a power
+      // cut: the temporary file's own entry in the folder goes to disk first.
+      if (!syncFolder()) throw FileError("Cannot flush folder " + folder + ": " + SysReason());
       beforeRename();
     } catch (...) {
       ::unlink(tempPath.c_str());
@@ -173,13 +185,10 @@ void WriteThroughTemp(const std::string& path, const std::string& bytes, const s
     if (!beforeRename) ::unlink(tempPath.c_str());
     throw FileError("Cannot replace " + path + ": " + reason);
   }
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // A failure here is not the caller's: the file is in place, and where it
+  // matters (beforeRename) the temporary entry already reached the disk, so
+  // a power cut brings back that one for the recovery.
+  (void)syncFolder();
 }
 
 }  // namespace

@@ -23,10 +23,7 @@ std::string ZoneText() {
   return buf;
 }
 
-// Puts "Received: <note> by Pelmo; <date> <zone>" before the first Received
-// line and reloads the message from the result, in raw mode. A message
-// without Received lines is left as it is.
-void StampReceived(TMailMessage& message, const std::string& note) {
+void StampReceivedOrThrow(TMailMessage& message, const std::string& note) {
   std::vector<std::string> lines = message.Lines();
   for (size_t i = 0; i < lines.size() && !lines[i].empty(); ++i) {
     if (!StartsWithText(lines[i], "Received:")) continue;
@@ -39,6 +36,14 @@ void StampReceived(TMailMessage& message, const std::string& note) {
 }
 
 }  // namespace
+
+void StampReceived(TMailMessage& message, const std::string& note) {
+  try {
+    StampReceivedOrThrow(message, note);
+  } catch (const std::exception&) {
+    // A stamp that cannot be made leaves the message unstamped.
+  }
+}
 
 TTolvarMessageCollection::TTolvarMessageCollection(std::string folderPath) : folderPath_(std::move(folderPath)) {
   if (folderPath_.empty()) return;
@@ -107,13 +112,7 @@ TMessageItemPtr TTolvarMessageCollection::AddMessage(TMailMessage& message, cons
 TMessageItemPtr TTolvarMessageCollection::AddMessage(TMailMessage& message, const std::string& note,
                                                      const std::string& tempName,
                                                      const std::function<void()>& beforeCommit) {
-  if (!note.empty()) {
-    try {
-      StampReceived(message, note);
-    } catch (const std::exception&) {
-      // A stamp that cannot be made leaves the message unstamped.
-    }
-  }
+  if (!note.empty()) StampReceived(message, note);
   const std::string text = message.Text();
   TMessageItemPtr item;
   {

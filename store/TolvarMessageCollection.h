@@ -20,6 +20,12 @@ namespace pelmo {
 
 using TMessageItemPtr = std::shared_ptr<TTolvarMessageItem>;
 
+// Puts "Received: <note> by Pelmo; <date> <zone>" before the message's first
+// Received line and reloads it from the result, in raw mode: what AddMessage
+// does with its note. A message without Received lines, or one that cannot
+// be stamped, is left as it is.
+void StampReceived(TMailMessage& message, const std::string& note);
+
 class TTolvarMessageCollection {
  public:
   // Creates the folder (with its parents) and scans it; an empty path gives

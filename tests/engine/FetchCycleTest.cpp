@@ -511,13 +511,52 @@ TEST_F(FetchCycleTest, AFetchCutBeforeQuitIsFinishedByTheNext) {
   }
 }
 
-// The files a crash leaves in a folder: a message complete under its fetch
-// name whose key was registered is taken in; any other leftover goes.
+// Deletions left by a cut fetch are finished once each and only for the
+// stored message: a second message with the same header text stays; a key
+// whose message this session never reached stays for the next fetch.
+TEST_F(FetchCycleTest, UnfinishedDeletionsAreDoneOnceAndKeptUntilReached) {
+  auto& a = NewAccount("acct");
+  const std::uint32_t stored = MessageKey(Header("accept-me") + "\r\n.\r\n");
+  const std::uint32_t later = MessageKey(Header("accept-me later") + "\r\n.\r\n");
+  a.MarkSeen(stored);
+  a.MarkSeen(later);
+  test::WriteAll(a.PendingDeletionsFile(), KeyFileBytes(stored) + KeyFileBytes(later));
+
+  // Stopped after the first header: the second stored message is not reached.
+  engine->OnStatus = [&](const std::string& text) {
+    if (text.find("Retrieving header 2") != std::string::npos) a.StopFlag = true;
+  };
+  auto& p = Peer("acct");
+  p.Expects("STAT\r\n").Says("+OK 3 900");
+  p.Expects("TOP 1 0\r\n").SaysBytes(TopReply("accept-me")).Expects("DELE 1\r\n").Says("+OK");
+  p.Expects("TOP 2 0\r\n").SaysBytes(TopReply("accept-me"));
+  p.Expects("QUIT\r\n").Says("+OK");
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(p.Finished());
+  EXPECT_EQ(test::ReadAll(a.PendingDeletionsFile()), KeyFileBytes(later));
+
+  // Every message seen: the same header again is another message and stays;
+  // the key reached is done, and nothing is left pending.
+  engine->OnStatus = nullptr;
+  peers.clear();
+  auto& q = Peer("acct");
+  q.Expects("STAT\r\n").Says("+OK 2 600");
+  q.Expects("TOP 1 0\r\n").SaysBytes(TopReply("accept-me"));
+  q.Expects("TOP 2 0\r\n").SaysBytes(TopReply("accept-me later")).Expects("DELE 2\r\n").Says("+OK");
+  q.Expects("QUIT\r\n").Says("+OK");
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(q.Finished());
+  EXPECT_FALSE(FileExists(a.PendingDeletionsFile()));
+  EXPECT_EQ(a.inbox->Count(), 0);  // nothing stored again
+}
+
+// The files a crash leaves in a folder: a message under its fetch name
+// whose key was registered is taken in (its server copy may be gone); any
+// other leftover goes.
 TEST_F(FetchCycleTest, LeftoversOfACrashAreTakenInOrRemoved) {
   auto& a = NewAccount("acct");
   const std::string whole = Header("x") + "\r\nbody\r\n.\r\n";
   a.MarkSeen(0x11111111);
-  a.MarkSeen(0x33333333);
   test::WriteAll(a.InboxPath() + TTolvarAccount::FetchTempName(0x11111111), whole);            // taken in
   test::WriteAll(a.InboxPath() + TTolvarAccount::FetchTempName(0x22222222), whole);            // not registered
   test::WriteAll(a.InboxPath() + TTolvarAccount::FetchTempName(0x33333333), whole.substr(0, 40));  // cut short
