@@ -11,11 +11,10 @@ namespace pelmo {
 namespace {
 
 constexpr size_t npos = std::string::npos;
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 // The name of a section header line, or false when the line is none.
 bool HeaderName(std::string_view line, std::string_view& name) {
-  // A file saved by an editor may start with a UTF-8 byte-order mark.
-  if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
   const std::string_view t = TrimBlanks(line);
   if (t.size() < 2 || t.front() != '[') return false;
   const size_t close = t.find(']');
@@ -76,13 +75,23 @@ std::int32_t StrToIntDef(std::string_view text, std::int32_t def) {
 }
 
 TIniFile::TIniFile(std::string path) : path_(std::move(path)) {
-  if (auto bytes = ReadFileBytes(path_)) lines_ = SplitLines(*bytes);
+  if (auto bytes = ReadFileBytes(path_)) SetText(*bytes);
 }
 
 TIniFile TIniFile::FromText(std::string_view text) {
   TIniFile f;
-  f.lines_ = SplitLines(text);
+  f.SetText(text);
   return f;
+}
+
+void TIniFile::SetText(std::string_view text) {
+  // A file saved by an editor may start with a UTF-8 byte-order mark. It is
+  // taken off the first line only (and put back on saving): on any other
+  // line the same bytes belong to a key, which must not turn into a
+  // section header when it is followed by "[".
+  bom_ = text.substr(0, 3) == kUtf8Bom;
+  if (bom_) text.remove_prefix(3);
+  lines_ = SplitLines(text);
 }
 
 size_t TIniFile::FindSection(std::string_view section) const {
@@ -193,7 +202,7 @@ void TIniFile::EraseSection(std::string_view section) {
   }
 }
 
-std::string TIniFile::Text() const { return JoinLines(lines_); }
+std::string TIniFile::Text() const { return (bom_ ? std::string(kUtf8Bom) : std::string()) + JoinLines(lines_); }
 
 void TIniFile::UpdateFile() {
   if (!dirty_ || path_.empty()) return;

@@ -57,7 +57,10 @@ class TIniFile {
   size_t FindKey(size_t header, std::string_view key) const;
 
   std::string path_;
+  void SetText(std::string_view text);
+
   std::vector<std::string> lines_;
+  bool bom_ = false;  // the file began with a UTF-8 byte-order mark
   bool dirty_ = false;
 };
 

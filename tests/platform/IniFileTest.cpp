@@ -196,8 +196,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(InjectionCase{"InValue", "Safe", "K", "a\r\n[Evil]\r\nx=1"},
                     InjectionCase{"InKey", "Safe", "K\r\n[Evil]\r\nx", "1"},
                     InjectionCase{"InSection", "New\nx=1\n[Evil", "K", "1"},
-                    InjectionCase{"LoneCrInKey", "Safe", "K\r[Evil]\rx", "1"}),
+                    InjectionCase{"LoneCrInKey", "Safe", "K\r[Evil]\rx", "1"},
+                    // Only a file's first bytes may be a byte-order mark.
+                    InjectionCase{"ByteOrderMarkInKey", "Safe", "\xEF\xBB\xBF[Evil]\r\nx", "1"}),
     [](const testing::TestParamInfo<InjectionCase>& info) { return std::string(info.param.name); });
+
+TEST(IniFile, ByteOrderMarkOpensTheFileAndIsKept) {
+  const std::string text = "\xEF\xBB\xBF[Options]\r\nA=1\r\n";
+  auto ini = TIniFile::FromText(text);
+  EXPECT_EQ(ini.ReadString("Options", "A", ""), "1");
+  EXPECT_EQ(ini.Text(), text);
+}
 
 TEST(IniFile, ValueWithLineBreaksReadsBackAsOneLine) {
   auto ini = TIniFile::FromText("");
