@@ -12,6 +12,7 @@
 #include "platform/TextLines.h"
 #include "protocol/Pop3Client.h"
 #include "support/TestSupport.h"
+#include "engine/TestAccounts.h"
 
 namespace pelmo {
 namespace {
@@ -37,17 +38,11 @@ class DovecotFetchTest : public ::testing::Test {
     engine->SetTimerEnabled(false);
     auto& a = engine->Accounts->Add("dove");
     a.name = "Dove";
-    a.email = "bob@example.net";
     a.popserver = env["HOST"].empty() ? "127.0.0.1" : env["HOST"];
     a.popport = static_cast<std::uint16_t>(std::stoi(env["PORT"]));
     a.loginname = env["USER3"];
     a.password = env["PASS3"];
-    a.rejectolddates = false;
-    a.rejectillegalips = false;
-    a.enablesend = false;
-    a.AccountFilters->AddRuleIfAbsent("reject-me", FilterAction::Reject, FilterSection::Subject);
-    a.AccountFilters->AddRuleIfAbsent("accept-me", FilterAction::Accept, FilterSection::Subject);
-    a.AccountFilters->AddRuleIfAbsent("trash-body", FilterAction::Reject, FilterSection::Body);
+    test::UseTestRules(a);
     account = &a;
   }
   void TearDown() override {

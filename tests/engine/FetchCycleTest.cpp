@@ -13,6 +13,7 @@
 #include "platform/Files.h"
 #include "support/ScriptedStream.h"
 #include "support/TestSupport.h"
+#include "engine/TestAccounts.h"
 
 namespace pelmo {
 namespace {
@@ -81,16 +82,10 @@ class FetchCycleTest : public ::testing::Test {
   TTolvarAccount& NewAccount(const std::string& name) {
     auto& a = engine->Accounts->Add(name);
     a.name = name;
-    a.email = "bob@example.net";
     a.popserver = name + ".example.net";
     a.loginname = "bob";
     a.password = "secret";
-    a.rejectolddates = false;
-    a.rejectillegalips = false;
-    a.enablesend = false;
-    a.AccountFilters->AddRuleIfAbsent("reject-me", FilterAction::Reject, FilterSection::Subject);
-    a.AccountFilters->AddRuleIfAbsent("accept-me", FilterAction::Accept, FilterSection::Subject);
-    a.AccountFilters->AddRuleIfAbsent("trash-body", FilterAction::Reject, FilterSection::Body);
+    test::UseTestRules(a);
     a.AccountFilters->AddRuleIfAbsent("accept-body", FilterAction::Accept, FilterSection::Body);
     return a;
   }

@@ -10,6 +10,7 @@
 #include "platform/Files.h"
 #include "platform/TextLines.h"
 #include "support/TestSupport.h"
+#include "engine/TestAccounts.h"
 
 namespace pelmo {
 namespace {
@@ -53,13 +54,7 @@ class RefilterTest : public ::testing::Test {
   TTolvarAccount& NewAccount(const std::string& name) {
     auto& a = engine->Accounts->Add(name);
     a.name = name;
-    a.email = "bob@example.net";
-    a.rejectolddates = false;
-    a.rejectillegalips = false;
-    a.enablesend = false;
-    a.AccountFilters->AddRuleIfAbsent("reject-me", FilterAction::Reject, FilterSection::Subject);
-    a.AccountFilters->AddRuleIfAbsent("accept-me", FilterAction::Accept, FilterSection::Subject);
-    a.AccountFilters->AddRuleIfAbsent("trash-body", FilterAction::Reject, FilterSection::Body);
+    test::UseTestRules(a);
     return a;
   }
 
