@@ -16,11 +16,6 @@ std::string MessageLogDetails(const TMailMessage& m);
 
 namespace {
 
-// A failure text on one line: every CR LF becomes one blank.
-std::string OneLine(std::string text) {
-  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.replace(at, 2, " ");
-  return text;
-}
 
 // Copies a stored message, byte for byte, into another folder with a
 // Received note, then marks the original deleted and deletes its file at
@@ -78,7 +73,7 @@ TOutcome Rejudge(TTolvarAccount& a, TTolvarMessageItem& item, bool fromInbox, bo
     const char* note = v.Verdict == -1 ? "trashed" : v.Verdict == 0 ? "quarantined" : "accepted";
     moved = MoveStored(item, *target, note, details);
   } catch (const std::exception& e) {
-    a.Engine().Log.WriteEntry(a.name + "\tError - " + a.name + " - " + OneLine(e.what()) +
+    a.Engine().Log.WriteEntry(a.name + "\tError - " + a.name + " - " + LogFailureText(e.what()) +
                               (details.empty() ? "" : " " + details));
     return {stays, false};
   }

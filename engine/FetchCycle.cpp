@@ -25,13 +25,6 @@ struct TFetchCounts {
   std::int32_t accepted = 0, quarantined = 0, rejected = 0, trashed = 0, purged = 0, errors = 0;
 };
 
-// A failure text on one line: every CR LF becomes one blank.
-std::string OneLine(std::string text) {
-  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
-    text.replace(at, 2, " ");
-  return text;
-}
-
 }  // namespace
 
 // "Date: ... From: ... Subject: ..." of a message, for the log.
@@ -148,8 +141,8 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
     } catch (const std::exception& e) {
       if (logFailed) return;
       logFailed = true;
-      engine.AddStatus("\tFETCH\t" + name + "\t" + OneLine(e.what()));
-      reportError(OneLine(e.what()));
+      engine.AddStatus("\tFETCH\t" + name + "\t" + LogFailureText(e.what()));
+      reportError(LogFailureText(e.what()));
     }
   };
 
@@ -181,8 +174,8 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
         pop->Connect();
         pop->Login(loginname, password);
       } catch (const std::exception& e) {
-        writeLog(name + "\tError - " + name + " - " + OneLine(e.what()));
-        reportError(OneLine(e.what()));
+        writeLog(name + "\tError - " + name + " - " + LogFailureText(e.what()));
+        reportError(LogFailureText(e.what()));
         ++c.errors;
         pop.reset();
       }
@@ -193,10 +186,9 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
         std::unordered_set<std::uint32_t> unfinished = pending.Keys();
         std::unordered_set<std::uint32_t> deleted;  // DELE answered +OK in this session
         bool allKeysKnown = true;                   // no message failed before its key was known
-        int lastTried = 0;
+        bool stopped = false;
         const int count = static_cast<int>(pop->Stat().Count);
         for (int i = 1; i <= count; ++i) {
-          lastTried = i;
           TMailMessage msg;
           msg.RawMode = true;
           std::uint32_t key = 0;
@@ -205,7 +197,10 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
           try {
             progress("Retrieving header " + std::to_string(i));
             msg.Parse(pop->Top(i, 0), true);
-            if (StopFlag) break;
+            if (StopFlag) {
+              stopped = true;
+              break;
+            }
             const std::int64_t size = rejectkb > 0 ? static_cast<std::int64_t>(pop->List(i)) : 0;
             const std::string headerText = msg.SaveToStoredText();
             key = MessageKey(headerText);
@@ -277,25 +272,20 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
             };
             const auto item = folder.AddMessage(msg, note, FetchTempName(key), registerStored);
             placed = true;
+            if (deleteOnServer) {
+              pop->Dele(i);
+              deleted.insert(key);
+            }
+            if (v.Verdict == 1 && away) AwayReplyStored(item);
+            item->ClearMessage();
+            const std::string details = MessageLogDetails(msg);
             if (v.Verdict == 1) {
-              if (deleteOnServer) {
-                pop->Dele(i);
-                deleted.insert(key);
-              }
-              if (away) AwayReplyStored(item);
-              item->ClearMessage();
-              writeLog(name + "\tAccepted - (" + v.Reason + ") " + MessageLogDetails(msg));
+              writeLog(name + "\tAccepted - (" + v.Reason + ") " + details);
               ++c.accepted;
             } else {
-              item->ClearMessage();
-              const std::string details = MessageLogDetails(msg);
               writeLog(name + "\tQuarantined - " + details);
               if (r == -1) writeLog(name + "\tTrashed - (" + second.Reason + ") " + details);
               if (r == 1) writeLog(name + "\tAccepted - (" + second.Reason + ") " + details);
-              if (deleteOnServer) {
-                pop->Dele(i);
-                deleted.insert(key);
-              }
               if (r == -1) {
                 ++c.trashed;
                 if (rejectresponse) RejectReply(msg);
@@ -308,7 +298,7 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
             // Nothing that goes wrong with one message may keep the session
             // from its QUIT, the handling of the failure included.
             try {
-              const std::string why = OneLine(ExceptionText(std::current_exception()));
+              const std::string why = LogFailureText(ExceptionText(std::current_exception()));
               writeLog(name + "\tError - " + name + " - " + why + " " + MessageLogDetails(msg));
               reportError("message " + std::to_string(i) + ": " + why);
             } catch (...) {
@@ -330,7 +320,7 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
             if (!stream->Connected()) break;
           }
         }
-        const bool sawEveryMessage = allKeysKnown && lastTried == count;
+        const bool sawEveryMessage = allKeysKnown && !stopped;
         if (stream->Connected()) {
           // The keys of everything stored reach the disk before the server
           // forgets the messages.

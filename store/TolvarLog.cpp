@@ -62,6 +62,11 @@ std::string ActionOf(std::string_view line) {
   return std::string();
 }
 
+std::string LogFailureText(std::string text) {
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.replace(at, 2, " ");
+  return text;
+}
+
 TTolvarLog::TTolvarLog(std::string fileName) : fileName_(std::move(fileName)) {}
 
 std::string TTolvarLog::LogFileName() const {

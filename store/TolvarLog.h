@@ -72,4 +72,7 @@ std::string LogField(int number, std::string_view line);
 // The action word of a log line (field 5 or else field 6, exact), or "".
 std::string ActionOf(std::string_view line);
 
+// A failure text as log lines carry it: every CR LF becomes one blank.
+std::string LogFailureText(std::string text);
+
 }  // namespace pelmo

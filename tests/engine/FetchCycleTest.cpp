@@ -545,6 +545,24 @@ TEST_F(FetchCycleTest, UnfinishedDeletionsAreDoneOnceAndKeptUntilReached) {
   EXPECT_EQ(a.inbox->Count(), 0);  // nothing stored again
 }
 
+// A stop on the last header still leaves that message's deletion for the
+// next fetch: stopping is not seeing every message.
+TEST_F(FetchCycleTest, AStopOnTheLastHeaderKeepsItsUnfinishedDeletion) {
+  auto& a = NewAccount("acct");
+  const std::uint32_t stored = MessageKey(Header("accept-me") + "\r\n.\r\n");
+  a.MarkSeen(stored);
+  test::WriteAll(a.PendingDeletionsFile(), KeyFileBytes(stored));
+  engine->OnStatus = [&](const std::string& text) {
+    if (text.find("Retrieving header 1") != std::string::npos) a.StopFlag = true;
+  };
+  auto& p = Peer("acct");
+  p.Expects("STAT\r\n").Says("+OK 1 300").Expects("TOP 1 0\r\n").SaysBytes(TopReply("accept-me"));
+  p.Expects("QUIT\r\n").Says("+OK");
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(p.Finished());
+  EXPECT_EQ(test::ReadAll(a.PendingDeletionsFile()), KeyFileBytes(stored));
+}
+
 // The files a crash leaves in a folder: a message under its fetch name
 // whose key was registered is taken in (its server copy may be gone); any
 // other leftover goes.
