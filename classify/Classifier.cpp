@@ -11,13 +11,6 @@ namespace {
 
 constexpr double kOldDateDays = 1826.25;
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // A temporary rule as the own-address tests build it.
 bool RuleMatches(const TClassifyText& text, FilterSection section, const std::string& searchText) {
   TTolvarFilterItem rule;

@@ -21,6 +21,24 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string_view> SplitMessageLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::string_view sep = "\r\n";
+  if (text.find(sep) == std::string_view::npos) sep = text.find('\n') != std::string_view::npos ? "\n" : "\r";
+  lines.reserve(text.size() / 40 + 1);
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find(sep, start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + sep.size();
+  }
+  return lines;
+}
+
 std::string JoinLines(const std::vector<std::string>& lines) {
   size_t total = 0;
   for (const auto& l : lines) total += l.size() + 2;
@@ -38,17 +56,6 @@ std::string_view TrimBlanks(std::string_view text) {
   while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20) --e;
   return text.substr(b, e - b);
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace pelmo

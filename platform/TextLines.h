@@ -6,19 +6,23 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/AsciiText.h"  // SameTextAscii, once declared here
+
 namespace pelmo {
 
 inline constexpr std::string_view kCrLf = "\r\n";
 
 std::vector<std::string> SplitLines(std::string_view text);
 
+// Splits message text into lines without copying: at CR LF when the text
+// holds any, otherwise at LF (a file written with Unix line ends). A bare CR
+// or LF inside a CR LF text stays in its line, so no byte is lost.
+std::vector<std::string_view> SplitMessageLines(std::string_view text);
+
 // Each line followed by CR LF.
 std::string JoinLines(const std::vector<std::string>& lines);
 
 // Removes leading and trailing blanks and control characters (bytes <= 0x20).
 std::string_view TrimBlanks(std::string_view text);
-
-// Case-insensitive (ASCII) equality, for section and key names.
-bool SameTextAscii(std::string_view a, std::string_view b);
 
 }  // namespace pelmo

@@ -253,24 +253,6 @@ std::string THeaderField::Value() const {
   return std::string(TrimBlanks(UnfoldHeaderValue(std::string_view(Text).substr(colon + 1))));
 }
 
-std::vector<std::string_view> SplitMessageLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::string_view sep = "\r\n";
-  if (text.find(sep) == std::string_view::npos) sep = text.find('\n') != std::string_view::npos ? "\n" : "\r";
-  lines.reserve(text.size() / 40 + 1);
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find(sep, start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + sep.size();
-  }
-  return lines;
-}
-
 TMailMessage::~TMailMessage() { DeleteTempFiles(); }
 
 TMailMessage::TMailMessage(TMailMessage&& other) noexcept

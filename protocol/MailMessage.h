@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/DateTime.h"
+#include "platform/TextLines.h"
 #include "protocol/HeaderFields.h"
 
 namespace pelmo {
@@ -111,10 +112,5 @@ class TMailMessage {
   void DecodeMime();
   void DeleteTempFiles();
 };
-
-// Splits message text into lines without copying: at CR LF when the text
-// holds any, otherwise at LF (a file written with Unix line ends). A bare CR
-// or LF inside a CR LF text stays in its line, so no byte is lost.
-std::vector<std::string_view> SplitMessageLines(std::string_view text);
 
 }  // namespace pelmo
