@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "AsciiText.h"
+
 namespace pelmo {
 
 const char* const kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -15,27 +17,15 @@ namespace {
 
 constexpr std::int64_t kMsPerDay = 86400000;
 
-// Days since 1970-01-01 of a civil date, and back (H. Hinnant's algorithms).
-std::int64_t UnixDaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+constexpr const char* kFullMonthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
+                                             "July",    "August",   "September", "October", "November", "December"};
+constexpr const char* kFullDayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                          "Thursday", "Friday", "Saturday"};
 
-void CivilFromUnixDays(std::int64_t z, int& year, int& month, int& day) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(y + (month <= 2));
+// The three-letter abbreviation or the whole name, any case.
+bool MatchesName(std::string_view word, std::string_view fullName) {
+  if (word.size() != 3 && word.size() != fullName.size()) return false;
+  return SameTextAscii(word, fullName.substr(0, word.size()));
 }
 
 std::mutex& ClockMutex() {
@@ -45,13 +35,6 @@ std::mutex& ClockMutex() {
 std::function<TDateTime()>& ClockOverride() {
   static std::function<TDateTime()> f;
   return f;
-}
-
-bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
 // Seconds east of UTC of standard time around the given moment: the offset
@@ -70,20 +53,54 @@ std::optional<long> StandardOffset(time_t t) {
   return std::nullopt;
 }
 
-int MonthFromName(std::string_view name) {
-  for (int i = 0; i < 12; ++i) {
-    const char* m = kMonthNames[i];
-    bool same = name.size() == 3;
-    for (size_t k = 0; same && k < 3; ++k) same = (name[k] | 0x20) == (m[k] | 0x20);
-    if (same) return i + 1;
-  }
+}  // namespace
+
+// H. Hinnant's algorithms: days are counted in 400-year eras that start on
+// 1 March, so that a leap day falls at the end of its year.
+std::int64_t UnixDaysFromCivil(std::int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t yearOfEra = year - era * 400;
+  const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+TCivilDate CivilFromUnixDays(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t dayOfEra = days - era * 146097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+  TCivilDate date;
+  date.day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+  date.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  date.year = yearOfEra + era * 400 + (date.month <= 2 ? 1 : 0);
+  return date;
+}
+
+std::int64_t DaysFromCivil(int year, int month, int day) {
+  return UnixDaysFromCivil(year, month, day) + kUnixEpochDay;
+}
+
+bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+int MonthFromName(std::string_view word) {
+  for (int m = 0; m < 12; ++m)
+    if (MatchesName(word, kFullMonthNames[m])) return m + 1;
   return 0;
 }
 
-}  // namespace
-
-std::int64_t DaysFromCivil(int year, int month, int day) {
-  return UnixDaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + kUnixEpochDay;
+bool IsDayName(std::string_view word) {
+  for (const char* name : kFullDayNames)
+    if (MatchesName(word, name)) return true;
+  return false;
 }
 
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int millisecond) {
@@ -91,17 +108,20 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
   return days + (((hour * 60.0 + minute) * 60.0 + second) * 1000.0 + millisecond) / kMsPerDay;
 }
 
-DateParts DecodeDateTime(TDateTime value) {
+TDateParts DecodeDateTime(TDateTime value) {
   // A damaged stored date must not reach the integer conversions below.
-  if (!std::isfinite(value) || std::fabs(value) > 3.0e6) return DateParts{};
+  if (!std::isfinite(value) || std::fabs(value) > 3.0e6) return TDateParts{};
   std::int64_t days = static_cast<std::int64_t>(std::floor(value));
   std::int64_t ms = std::llround((value - static_cast<double>(days)) * kMsPerDay);
   if (ms >= kMsPerDay) {
     ++days;
     ms -= kMsPerDay;
   }
-  DateParts p;
-  CivilFromUnixDays(days - kUnixEpochDay, p.year, p.month, p.day);
+  TDateParts p;
+  const TCivilDate date = CivilFromUnixDays(days - kUnixEpochDay);
+  p.year = static_cast<int>(date.year);
+  p.month = date.month;
+  p.day = date.day;
   p.hour = static_cast<int>(ms / 3600000);
   p.minute = static_cast<int>(ms / 60000 % 60);
   p.second = static_cast<int>(ms / 1000 % 60);
@@ -134,7 +154,7 @@ TDateTime UnixToLocal(std::int64_t unixSeconds) {
 }
 
 std::int64_t LocalToUnix(TDateTime value) {
-  const DateParts p = DecodeDateTime(value);
+  const TDateParts p = DecodeDateTime(value);
   tm local{};
   local.tm_year = p.year - 1900;
   local.tm_mon = p.month - 1;
@@ -156,7 +176,7 @@ int TimeZoneBias(std::int64_t unixSeconds, bool standardOnly) {
 }
 
 std::string FormatLogTime(TDateTime value) {
-  const DateParts p = DecodeDateTime(value);
+  const TDateParts p = DecodeDateTime(value);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%02d %s %04d %02d:%02d:%02d", p.day, kMonthNames[p.month - 1], p.year,
                 p.hour, p.minute, p.second);
@@ -164,7 +184,7 @@ std::string FormatLogTime(TDateTime value) {
 }
 
 std::string FormatMessageDate(TDateTime value) {
-  const DateParts p = DecodeDateTime(value);
+  const TDateParts p = DecodeDateTime(value);
   return std::string(kDayNames[p.dayOfWeek]) + ", " + FormatLogTime(value);
 }
 
@@ -174,7 +194,7 @@ std::optional<TDateTime> ParseLogTime(std::string_view text) {
   auto digits = [&](size_t pos, size_t n, int& out) {
     out = 0;
     for (size_t i = pos; i < pos + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
+      if (!IsAsciiDigit(text[i])) return false;
       out = out * 10 + (text[i] - '0');
     }
     return true;

@@ -16,18 +16,33 @@ using TDateTime = double;
 // 30 December 1899 is day 0; 1 January 1970 is day 25569.
 inline constexpr std::int64_t kUnixEpochDay = 25569;
 
-struct DateParts {
+struct TDateParts {
   int year = 1899, month = 12, day = 30;
   int hour = 0, minute = 0, second = 0, millisecond = 0;
   int dayOfWeek = 6;  // 0 = Sunday .. 6 = Saturday
 };
 
+// A calendar date (proleptic Gregorian). The year is wide enough for any
+// day count a 64-bit number of seconds can name.
+struct TCivilDate {
+  std::int64_t year = 1970;
+  int month = 1, day = 1;
+};
+
+// Days since 1 January 1970 of a calendar date, and back.
+std::int64_t UnixDaysFromCivil(std::int64_t year, int month, int day);
+TCivilDate CivilFromUnixDays(std::int64_t days);
+
 // Day count of a calendar date (proleptic Gregorian).
 std::int64_t DaysFromCivil(int year, int month, int day);
 
+bool IsLeapYear(int year);
+// Days of a month (1..12) in a year.
+int DaysInMonth(int year, int month);
+
 TDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                          int millisecond = 0);
-DateParts DecodeDateTime(TDateTime value);
+TDateParts DecodeDateTime(TDateTime value);
 
 // Local date and time now, through the clock below.
 TDateTime Now();
@@ -55,5 +70,11 @@ std::optional<TDateTime> ParseLogTime(std::string_view text);
 
 extern const char* const kDayNames[7];     // "Sun" .. "Sat"
 extern const char* const kMonthNames[12];  // "Jan" .. "Dec"
+
+// English month and day names as mail and logs write them: the three-letter
+// abbreviation or the full name, in any ASCII case ("dec", "December").
+// The month is 1..12, or 0 for any other word.
+int MonthFromName(std::string_view word);
+bool IsDayName(std::string_view word);
 
 }  // namespace pelmo

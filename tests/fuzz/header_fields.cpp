@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/AsciiText.h"
 #include "protocol/HeaderFields.h"
 #include "protocol/MimeCodecs.h"
 
@@ -22,8 +23,7 @@ void Check(bool ok) {
 }
 
 bool IsAtext(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         (c != '\0' && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+  return IsAsciiAlpha(c) || IsAsciiDigit(c) || (c != '\0' && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
 }
 
 // RFC 5322 §3.2.3 dot-atom-text.
@@ -39,11 +39,7 @@ bool IsWellFormedAddress(std::string_view a) {
   return at != std::string_view::npos && IsDotAtom(a.substr(0, at)) && IsDotAtom(a.substr(at + 1));
 }
 
-bool IsLowerAscii(std::string_view s) {
-  for (char c : s)
-    if (c >= 'A' && c <= 'Z') return false;
-  return true;
-}
+bool IsLowerAscii(std::string_view s) { return AsciiLower(s) == s; }
 
 void CheckDateRoundTrip(std::int64_t seconds, int zone) {
   const std::string text = FormatMailDate(seconds, zone);

@@ -57,7 +57,7 @@ class DaysFromCivilTest : public testing::TestWithParam<CivilCase> {};
 TEST_P(DaysFromCivilTest, CountsDaysFromDayZero) {
   const auto& c = GetParam();
   EXPECT_EQ(DaysFromCivil(c.year, c.month, c.day), c.days);
-  const DateParts p = DecodeDateTime(static_cast<TDateTime>(c.days));
+  const TDateParts p = DecodeDateTime(static_cast<TDateTime>(c.days));
   EXPECT_EQ(p.year, c.year);
   EXPECT_EQ(p.month, c.month);
   EXPECT_EQ(p.day, c.day);
@@ -76,17 +76,94 @@ INSTANTIATE_TEST_SUITE_P(Cases, DaysFromCivilTest,
                            return std::string(info.param.name);
                          });
 
+TEST(CivilCalendar, EveryDayFollowsTheLastAcrossCenturies) {
+  // Day by day from 1 March 1599 to 2401: each date is the one after the
+  // previous date as month lengths and the century leap rule say, and
+  // counts back to the same day. 1600 and 2000 are leap years, 1700, 1800,
+  // 1900 and 2100 not.
+  const std::int64_t first = UnixDaysFromCivil(1599, 3, 1);
+  const std::int64_t last = UnixDaysFromCivil(2401, 3, 1);
+  TCivilDate previous = CivilFromUnixDays(first - 1);
+  ASSERT_EQ(previous.year, 1599);
+  ASSERT_EQ(previous.month, 2);
+  ASSERT_EQ(previous.day, 28);
+  int leapDays = 0;
+  for (std::int64_t d = first; d <= last; ++d) {
+    const TCivilDate date = CivilFromUnixDays(d);
+    const int year = static_cast<int>(previous.year);
+    if (previous.day < DaysInMonth(year, previous.month)) {
+      ASSERT_EQ(date.year, previous.year) << d;
+      ASSERT_EQ(date.month, previous.month) << d;
+      ASSERT_EQ(date.day, previous.day + 1) << d;
+    } else {
+      ASSERT_EQ(date.year, previous.month == 12 ? previous.year + 1 : previous.year) << d;
+      ASSERT_EQ(date.month, previous.month % 12 + 1) << d;
+      ASSERT_EQ(date.day, 1) << d;
+    }
+    ASSERT_EQ(UnixDaysFromCivil(date.year, date.month, date.day), d);
+    if (date.month == 2 && date.day == 29) ++leapDays;
+    previous = date;
+  }
+  // The 801 years from 1600 to 2400 hold 195 leap days: 201 fourth years
+  // less 1700, 1800, 1900, 2100, 2200 and 2300.
+  EXPECT_EQ(leapDays, 195);
+  EXPECT_TRUE(IsLeapYear(1600));
+  EXPECT_TRUE(IsLeapYear(2000));
+  EXPECT_TRUE(IsLeapYear(2024));
+  EXPECT_FALSE(IsLeapYear(1900));
+  EXPECT_FALSE(IsLeapYear(2100));
+  EXPECT_FALSE(IsLeapYear(2023));
+}
+
+TEST(CivilCalendar, FarYearsKeepTheirCount) {
+  // A mail date can name any 64-bit second; its year does not fit an int.
+  for (const std::int64_t year : {std::int64_t{-4713}, std::int64_t{1}, std::int64_t{100000},
+                                  std::int64_t{3000000000}, std::int64_t{290000000000}}) {
+    const std::int64_t days = UnixDaysFromCivil(year, 12, 31);
+    const TCivilDate date = CivilFromUnixDays(days);
+    EXPECT_EQ(date.year, year);
+    EXPECT_EQ(date.month, 12);
+    EXPECT_EQ(date.day, 31);
+    EXPECT_EQ(CivilFromUnixDays(days + 1).year, year + 1) << year;
+  }
+  EXPECT_EQ(UnixDaysFromCivil(1970, 1, 1), 0);
+  EXPECT_EQ(UnixDaysFromCivil(1969, 12, 31), -1);
+}
+
+struct NameCase {
+  const char* word;
+  int month;     // MonthFromName
+  bool dayName;  // IsDayName
+};
+
+TEST(DateNames, ReadAbbreviationsAndFullNamesInAnyCase) {
+  const NameCase cases[] = {
+      {"Jan", 1, false},     {"dec", 12, false},       {"DECEMBER", 12, false}, {"September", 9, false},
+      {"May", 5, false},     {"sEp", 9, false},        {"Sept", 0, false},      {"Janu", 0, false},
+      {"Ja", 0, false},      {"", 0, false},           {"Mon", 0, true},        {"monday", 0, true},
+      {"WEDNESDAY", 0, true}, {"Thurs", 0, false},     {"Sun", 0, true},        {"Mar", 3, false},
+      {"Dex", 0, false},     {"January ", 0, false},   {"Sat", 0, true},        {"Saturday", 0, true},
+  };
+  for (const NameCase& c : cases) {
+    EXPECT_EQ(MonthFromName(c.word), c.month) << '"' << c.word << '"';
+    EXPECT_EQ(IsDayName(c.word), c.dayName) << '"' << c.word << '"';
+  }
+  // The fixed names used for writing read back as themselves.
+  for (int m = 1; m <= 12; ++m) EXPECT_EQ(MonthFromName(kMonthNames[m - 1]), m);
+  for (const char* day : kDayNames) EXPECT_TRUE(IsDayName(day)) << day;
+}
+
 struct RoundTripCase {
   const char* name;
-  DateParts parts;
+  TDateParts parts;
   friend void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EncodeDecodeTest : public testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(EncodeDecodeTest, RoundTripsEveryField) {
-  const DateParts& in = GetParam().parts;
-  const DateParts out =
+  const TDateParts& in = GetParam().parts;
+  const TDateParts out =
       DecodeDateTime(EncodeDateTime(in.year, in.month, in.day, in.hour, in.minute, in.second, in.millisecond));
   EXPECT_EQ(out.year, in.year);
   EXPECT_EQ(out.month, in.month);
@@ -113,7 +190,7 @@ TEST(DecodeDateTime, RoundsToTheMillisecondAcrossMidnight) {
   // Half a millisecond or less before midnight is midnight of the next day,
   // not 24:00:00 of this one.
   const TDateTime almost = EncodeDateTime(2026, 12, 31) + (86400000.0 - 0.4) / 86400000.0;
-  const DateParts p = DecodeDateTime(almost);
+  const TDateParts p = DecodeDateTime(almost);
   EXPECT_EQ(p.year, 2027);
   EXPECT_EQ(p.month, 1);
   EXPECT_EQ(p.day, 1);
