@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "platform/FileDescriptor.h"
 #include "platform/Files.h"
 #include "platform/TextLines.h"
 #include "protocol/MimeCodecs.h"
+#include "protocol/TransferForm.h"
 
 namespace pelmo {
 
@@ -17,13 +20,6 @@ namespace {
 constexpr int kMaxMimeDepth = 20;  // nesting beyond this is kept as one part
 
 bool IsWsp(char c) { return c == ' ' || c == '\t'; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 // RFC 5322 §2.2: a field name is printable ASCII without colon; the obsolete
 // syntax allows blanks before the colon.
@@ -68,182 +64,150 @@ std::string ValueOf(const std::vector<THeaderField>& fields, std::string_view na
   return f ? f->Value() : std::string();
 }
 
-std::string JoinCrLf(const std::vector<std::string_view>& lines, size_t from, size_t to) {
+// The bytes of lines[from, to), each ended by CR LF. The lines are views
+// into one CR LF text, so they stand next to each other.
+std::string RawLines(const std::vector<std::string_view>& lines, size_t from, size_t to) {
+  if (from >= to) return std::string();
+  const char* begin = lines[from].data();
+  const char* end = lines[to - 1].data() + lines[to - 1].size() + kCrLf.size();
+  return std::string(begin, static_cast<size_t>(end - begin));
+}
+
+// Appends lines[from...], each followed by CR LF.
+void AppendBodyLines(std::string& body, const std::vector<std::string_view>& lines, size_t from) {
   size_t total = 0;
-  for (size_t i = from; i < to; ++i) total += lines[i].size() + 2;
-  std::string out;
-  out.reserve(total);
-  for (size_t i = from; i < to; ++i) {
-    out += lines[i];
-    if (i + 1 < to) out += kCrLf;
+  for (size_t i = from; i < lines.size(); ++i) total += lines[i].size() + kCrLf.size();
+  body.reserve(total);
+  for (size_t i = from; i < lines.size(); ++i) {
+    body += lines[i];
+    body += kCrLf;
   }
-  return out;
 }
 
-std::vector<std::string> ToStrings(const std::vector<std::string_view>& lines, size_t from, size_t to) {
-  std::vector<std::string> out;
-  out.reserve(to > from ? to - from : 0);
-  for (size_t i = from; i < to; ++i) out.emplace_back(lines[i]);
-  return out;
-}
-
-std::vector<std::string> SplitDecoded(std::string_view text) {
-  std::vector<std::string> out;
-  for (const auto line : SplitMessageLines(text)) out.emplace_back(line);
-  return out;
-}
-
-// The decoded body of a leaf part (RFC 2045 §6).
-std::string DecodeBody(std::string_view encoded, std::string_view transferEncoding) {
-  if (transferEncoding == "base64") return DecodeBase64(encoded);
-  if (transferEncoding == "quoted-printable") return DecodeQuotedPrintable(encoded);
-  return std::string(encoded);
+// Calls line(view) for each line of a body (every line ended by CR LF).
+template <class F>
+void ForEachBodyLine(std::string_view body, F&& line) {
+  size_t pos = 0;
+  while (pos < body.size()) {
+    const size_t end = body.find(kCrLf, pos);
+    if (end == std::string_view::npos) {  // cannot happen: the body ends every line
+      line(body.substr(pos));
+      return;
+    }
+    line(body.substr(pos, end - pos));
+    pos = end + kCrLf.size();
+  }
 }
 
 std::string WriteTempFile(const std::string& bytes) {
   std::string path = TempFolder() + "IndXXXXXX.tmp";
-  const int fd = ::mkstemps(path.data(), 4);
-  if (fd < 0) throw FileError("Cannot create a temporary file in " + TempFolder());
+  TFileDescriptor fd(::mkstemps(path.data(), 4));
+  if (!fd.Valid()) throw TFileError("Cannot create a temporary file in " + TempFolder());
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      ::close(fd);
+    const ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (done + static_cast<size_t>(n) == bytes.size() && !fd.Close())) {
+      fd.Reset();
       ::unlink(path.c_str());
-      throw FileError("Cannot write the temporary file " + path);
+      throw TFileError("Cannot write the temporary file " + path);
     }
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
   return path;
 }
 
 // Does line open (or close) a part of the multipart body with this
 // boundary? RFC 2046 §5.1.1: "--" boundary, optionally "--", then blanks.
-enum class BoundaryLine { None, Open, Close };
-BoundaryLine CheckBoundary(std::string_view line, std::string_view boundary) {
+enum class TBoundaryLine { None, Open, Close };
+TBoundaryLine CheckBoundary(std::string_view line, std::string_view boundary) {
   if (line.size() < boundary.size() + 2 || line[0] != '-' || line[1] != '-' ||
       line.substr(2, boundary.size()) != boundary)
-    return BoundaryLine::None;
+    return TBoundaryLine::None;
   std::string_view rest = line.substr(2 + boundary.size());
-  BoundaryLine kind = BoundaryLine::Open;
+  TBoundaryLine kind = TBoundaryLine::Open;
   if (rest.size() >= 2 && rest[0] == '-' && rest[1] == '-') {
-    kind = BoundaryLine::Close;
+    kind = TBoundaryLine::Close;
     rest.remove_prefix(2);
   }
   for (const char c : rest)
-    if (!IsWsp(c)) return BoundaryLine::None;
+    if (!IsWsp(c)) return TBoundaryLine::None;
   return kind;
 }
 
-struct MimeWalker {
-  std::vector<TMessagePart>& parts;
-  std::vector<std::string>* preamble;  // the top level's body, or null below it
+TContentType TypeOrPlainText(const std::vector<THeaderField>& fields) {
+  TContentType type = ParseContentType(ValueOf(fields, "Content-Type"));
+  if (type.Type.empty()) type = ParseContentType("text/plain");
+  return type;
+}
 
-  void Entity(std::vector<THeaderField> fields, const std::vector<std::string_view>& lines, size_t from, size_t to,
-              int depth, bool topLevel) {
-    TContentType type = ParseContentType(ValueOf(fields, "Content-Type"));
-    if (type.Type.empty()) type = ParseContentType("text/plain");
-    const std::string boundary = type.Param("boundary");
-    if (type.Type == "multipart" && !boundary.empty() && depth < kMaxMimeDepth) {
-      Multipart(lines, from, to, boundary, depth, topLevel);
+// The boundary of an entity whose body is walked as a multipart (RFC 2046
+// §5.1), or "" for a leaf. Nesting beyond the cap is kept as one part.
+std::string MultipartBoundary(const TContentType& type, int depth) {
+  if (type.Type != "multipart" || depth >= kMaxMimeDepth) return std::string();
+  return type.Param("boundary");
+}
+
+// The first line at or after from that is a boundary line of this boundary.
+size_t FindBoundary(const std::vector<std::string_view>& lines, size_t from, size_t to, std::string_view boundary) {
+  while (from < to && CheckBoundary(lines[from], boundary) == TBoundaryLine::None) ++from;
+  return from;
+}
+
+// Collects the leaf parts of an entity over lines[from, to) of the body.
+// The preamble and epilogue of each multipart carry nothing to show; they
+// stay in the message's bytes.
+struct TMimeWalker {
+  std::vector<TMessagePart>& parts;
+
+  void Entity(const std::vector<THeaderField>& fields, const std::vector<std::string_view>& lines, size_t from,
+              size_t to, int depth, bool topLevel) {
+    TContentType type = TypeOrPlainText(fields);
+    const std::string boundary = MultipartBoundary(type, depth);
+    if (!boundary.empty()) {
+      Multipart(lines, from, to, boundary, depth);
       return;
     }
-    Leaf(std::move(fields), std::move(type), lines, from, to, topLevel);
+    Leaf(fields, std::move(type), lines, from, to, topLevel);
   }
 
   void Multipart(const std::vector<std::string_view>& lines, size_t from, size_t to, const std::string& boundary,
-                 int depth, bool topLevel) {
-    size_t i = from;
-    while (i < to && CheckBoundary(lines[i], boundary) == BoundaryLine::None) ++i;
-    if (topLevel && preamble) *preamble = ToStrings(lines, from, i);
-    while (i < to && CheckBoundary(lines[i], boundary) == BoundaryLine::Open) {
-      size_t start = i + 1;
-      size_t end = start;
-      while (end < to && CheckBoundary(lines[end], boundary) == BoundaryLine::None) ++end;
+                 int depth) {
+    size_t i = FindBoundary(lines, from, to, boundary);
+    while (i < to && CheckBoundary(lines[i], boundary) == TBoundaryLine::Open) {
+      const size_t start = i + 1;
+      const size_t end = FindBoundary(lines, start, to, boundary);
       std::vector<THeaderField> fields;
       const size_t bodyStart = std::min(ParseHeaderBlock(lines, start, fields), end);
-      Entity(std::move(fields), lines, bodyStart, end, depth + 1, false);
+      Entity(fields, lines, bodyStart, end, depth + 1, false);
       i = end;
     }
-    // A missing closing boundary ends the last part at the end of the text;
-    // the epilogue after the closing one carries nothing to show.
+    // A missing closing boundary ends the last part at the end of the text.
   }
 
-  void Leaf(std::vector<THeaderField> fields, TContentType type, const std::vector<std::string_view>& lines,
+  void Leaf(const std::vector<THeaderField>& fields, TContentType type, const std::vector<std::string_view>& lines,
             size_t from, size_t to, bool topLevel) {
-    const std::string encoding = Lower(TrimBlanks(ValueOf(fields, "Content-Transfer-Encoding")));
-    const TContentType disposition = ParseContentDisposition(ValueOf(fields, "Content-Disposition"));
-    std::string fileName = disposition.Param("filename");
-    if (fileName.empty()) fileName = type.Param("name");
-    const bool isText = type.Type == "text" && disposition.Type != "attachment" &&
-                        (fileName.empty() || disposition.Type == "inline");
-    const std::string decoded = DecodeBody(JoinCrLf(lines, from, to), encoding);
-
-    if (isText && topLevel && preamble) {
-      *preamble = SplitDecoded(decoded);
-      return;
-    }
     TMessagePart part;
-    part.ContentType = std::move(type);
+    part.TransferEncoding = AsciiLower(TrimBlanks(ValueOf(fields, "Content-Transfer-Encoding")));
+    const TContentType disposition = ParseContentDisposition(ValueOf(fields, "Content-Disposition"));
+    part.FileName = disposition.Param("filename");
+    if (part.FileName.empty()) part.FileName = type.Param("name");
     part.Disposition = disposition.Type;
-    part.FileName = std::move(fileName);
-    part.RawLines = ToStrings(lines, from, to);
-    if (isText) {
-      part.Kind = TPartKind::Text;
-      part.Body = SplitDecoded(decoded);
-    } else {
-      part.Kind = TPartKind::Attachment;
-      part.StoredFile = WriteTempFile(decoded);
-      part.DecodedSize = static_cast<std::int64_t>(decoded.size());
-    }
+    const bool isText = type.Type == "text" && disposition.Type != "attachment" &&
+                        (part.FileName.empty() || disposition.Type == "inline");
+    part.Kind = isText ? TPartKind::Text : TPartKind::Attachment;
+    part.ContentType = std::move(type);
+    part.RawBody = RawLines(lines, from, to);
     if (topLevel) {
-      // A single-part message that is itself an attachment: the part gets
-      // the message's MIME fields.
+      // A single-part message: the part's header is the message's MIME fields.
       for (const auto& f : fields)
-        if (f.Name.size() > 8 && SameTextAscii(std::string_view(f.Name).substr(0, 8), "Content-"))
-          part.Fields.push_back(f);
+        if (f.Name.size() > 8 && StartsWithAscii(f.Name, "Content-")) part.Fields.push_back(f);
     } else {
-      part.Fields = std::move(fields);
+      part.Fields = fields;
     }
     parts.push_back(std::move(part));
   }
 };
-
-void AppendLine(std::string& out, std::string_view line, bool stuff) {
-  if (stuff && !line.empty() && line.front() == '.') out += '.';
-  out += line;
-  out += kCrLf;
-}
-
-// Writes header, empty line and body; dot-stuffed when stuff is set.
-template <class Out>
-void WriteMessage(const TMailMessage& m, Out&& line) {
-  for (const auto& f : m.Fields) line(f.Text);
-  line(std::string_view());
-  for (const auto& b : m.Body) line(b);
-  if (m.RawMode || m.Parts.empty()) return;
-
-  const TContentType type = m.ContentType();
-  const std::string boundary = type.Param("boundary");
-  auto partBody = [&](const TMessagePart& p) {
-    if (!p.RawLines.empty() || p.Kind == TPartKind::Attachment)
-      for (const auto& r : p.RawLines) line(r);
-    else
-      for (const auto& b : p.Body) line(b);
-  };
-  if (type.Type != "multipart" || boundary.empty()) {
-    for (const auto& p : m.Parts) partBody(p);
-    return;
-  }
-  for (const auto& p : m.Parts) {
-    line("--" + boundary);
-    for (const auto& f : p.Fields) line(f.Text);
-    line(std::string_view());
-    partBody(p);
-  }
-  line("--" + boundary + "--");
-}
 
 }  // namespace
 
@@ -253,65 +217,65 @@ std::string THeaderField::Value() const {
   return std::string(TrimBlanks(UnfoldHeaderValue(std::string_view(Text).substr(colon + 1))));
 }
 
-TMailMessage::~TMailMessage() { DeleteTempFiles(); }
-
-TMailMessage::TMailMessage(TMailMessage&& other) noexcept
-    : RawMode(other.RawMode),
-      Fields(std::move(other.Fields)),
-      Body(std::move(other.Body)),
-      Parts(std::move(other.Parts)) {
-  other.Parts.clear();
+TTempFile::~TTempFile() {
+  if (!path_.empty()) DeleteFileIfExists(path_);
 }
 
-TMailMessage& TMailMessage::operator=(TMailMessage&& other) noexcept {
+TTempFile& TTempFile::operator=(TTempFile&& other) noexcept {
   if (this != &other) {
-    DeleteTempFiles();
-    RawMode = other.RawMode;
-    Fields = std::move(other.Fields);
-    Body = std::move(other.Body);
-    Parts = std::move(other.Parts);
-    other.Parts.clear();
+    if (!path_.empty()) DeleteFileIfExists(path_);
+    path_ = std::move(other.path_);
+    other.path_.clear();
   }
   return *this;
 }
 
-void TMailMessage::DeleteTempFiles() {
-  for (const auto& p : Parts)
-    if (!p.StoredFile.empty()) DeleteFileIfExists(p.StoredFile);
+std::string TTempFile::Release() {
+  std::string path = std::move(path_);
+  path_.clear();
+  return path;
 }
 
+std::string TMessagePart::DecodedBytes() const {
+  std::string_view encoded = RawBody;
+  if (encoded.size() >= kCrLf.size()) encoded.remove_suffix(kCrLf.size());
+  if (TransferEncoding == "base64") return DecodeBase64(encoded);
+  if (TransferEncoding == "quoted-printable") return DecodeQuotedPrintable(encoded);
+  return std::string(encoded);
+}
+
+std::vector<std::string> TMessagePart::TextLines() const {
+  const std::string decoded = DecodedBytes();
+  std::vector<std::string> out;
+  for (const auto line : SplitMessageLines(decoded)) out.emplace_back(line);
+  return out;
+}
+
+TTempFile TMessagePart::SaveToTempFile() const { return TTempFile(WriteTempFile(DecodedBytes())); }
+
 void TMailMessage::Clear() {
-  DeleteTempFiles();
-  // Swapped out, not cleared: a cleared vector keeps its room, and the room
-  // of a long body's lines is as big as the text of a short message. Stored
-  // items are cleared after use so that they hold nothing.
+  // Swapped out, not cleared: a cleared string or vector keeps its room.
+  // Stored items are cleared after use so that they hold nothing.
   std::vector<THeaderField>().swap(Fields);
-  std::vector<std::string>().swap(Body);
-  std::vector<TMessagePart>().swap(Parts);
+  std::string().swap(body_);
 }
 
 void TMailMessage::Parse(std::string_view text, bool headersOnly) {
-  auto lines = SplitMessageLines(text);
-  ParseLines(lines, headersOnly);
+  ParseLines(SplitMessageLines(text), headersOnly);
 }
 
 void TMailMessage::LoadFromStoredText(std::string_view text, bool headersOnly) {
-  auto lines = SplitMessageLines(text);
   // Without the "." line the text is no transfer form (a file copied in by
   // hand): it is taken as it stands, and saving stuffs and terminates it.
-  if (!lines.empty() && lines.back() == ".") {
-    lines.pop_back();
-    // Only a doubled dot can be stuffing; a ".x" line that was never
-    // stuffed keeps its dot.
-    for (auto& l : lines)
-      if (l.size() >= 2 && l[0] == '.' && l[1] == '.') l.remove_prefix(1);
-  }
-  ParseLines(lines, headersOnly);
+  TTransferLines transfer = SplitTransferLines(text);
+  if (transfer.Stuffed)
+    for (auto& line : transfer.Lines) line = UnstuffLine(line);
+  ParseLines(transfer.Lines, headersOnly);
 }
 
 void TMailMessage::LoadFromFile(const std::string& path, bool headersOnly) {
   auto bytes = ReadFileBytes(path);
-  if (!bytes) throw FileError("Cannot read message file " + path);
+  if (!bytes) throw TFileError("Cannot read message file " + path);
   if (headersOnly) {
     // Only the header block is wanted: cut the text at the first empty line.
     const size_t crlf = bytes->find("\r\n\r\n");
@@ -323,36 +287,65 @@ void TMailMessage::LoadFromFile(const std::string& path, bool headersOnly) {
   LoadFromStoredText(*bytes, headersOnly);
 }
 
-void TMailMessage::ParseLines(std::vector<std::string_view>& lines, bool headersOnly) {
+void TMailMessage::ParseLines(const std::vector<std::string_view>& lines, bool headersOnly) {
   Clear();
   const size_t bodyStart = ParseHeaderBlock(lines, 0, Fields);
-  if (headersOnly) return;
-  if (RawMode) {
-    Body = ToStrings(lines, bodyStart, lines.size());
-    return;
-  }
-  MimeWalker walker{Parts, &Body};
-  walker.Entity(Fields, lines, bodyStart, lines.size(), 0, true);
+  if (!headersOnly) AppendBodyLines(body_, lines, bodyStart);
+}
+
+void TMailMessage::SetBody(std::string_view text) {
+  std::string().swap(body_);
+  AppendBodyLines(body_, SplitMessageLines(text), 0);
+}
+
+std::vector<TMessagePart> TMailMessage::Parts() const {
+  std::vector<TMessagePart> parts;
+  const auto lines = SplitMessageLines(body_);
+  TMimeWalker{parts}.Entity(Fields, lines, 0, lines.size(), 0, true);
+  return parts;
+}
+
+std::string TMailMessage::Preamble() const {
+  const std::string boundary = MultipartBoundary(TypeOrPlainText(Fields), 0);
+  if (boundary.empty()) return std::string();
+  const auto lines = SplitMessageLines(body_);
+  return RawLines(lines, 0, FindBoundary(lines, 0, lines.size(), boundary));
 }
 
 std::string TMailMessage::SaveToStoredText() const {
+  size_t size = body_.size() + body_.size() / 32 + kCrLf.size() + kTransferEnd.size();
+  for (const auto& f : Fields) size += f.Text.size() + kCrLf.size() + 1;
   std::string out;
-  WriteMessage(*this, [&](std::string_view line) { AppendLine(out, line, true); });
-  out += ".\r\n";
+  out.reserve(size);
+  for (const auto& f : Fields) AppendTransferLine(out, f.Text);
+  out += kCrLf;
+  ForEachBodyLine(body_, [&](std::string_view line) { AppendTransferLine(out, line); });
+  out += kTransferEnd;
   return out;
 }
 
 void TMailMessage::SaveToFile(const std::string& path) const { WriteFileAtomic(path, SaveToStoredText()); }
 
 std::string TMailMessage::Text() const {
+  size_t size = body_.size() + kCrLf.size();
+  for (const auto& f : Fields) size += f.Text.size() + kCrLf.size();
   std::string out;
-  WriteMessage(*this, [&](std::string_view line) { AppendLine(out, line, false); });
+  out.reserve(size);
+  for (const auto& f : Fields) {
+    out += f.Text;
+    out += kCrLf;
+  }
+  out += kCrLf;
+  out += body_;
   return out;
 }
 
 std::vector<std::string> TMailMessage::Lines() const {
   std::vector<std::string> out;
-  WriteMessage(*this, [&](std::string_view line) { out.emplace_back(line); });
+  out.reserve(Fields.size() + 1 + body_.size() / 40);
+  for (const auto& f : Fields) out.push_back(f.Text);
+  out.emplace_back();
+  ForEachBodyLine(body_, [&](std::string_view line) { out.emplace_back(line); });
   return out;
 }
 
@@ -426,7 +419,7 @@ TContentType TMailMessage::ContentType() const {
 }
 
 std::string TMailMessage::ContentTransferEncoding() const {
-  const std::string v = Lower(TrimBlanks(FieldValue("Content-Transfer-Encoding")));
+  const std::string v = AsciiLower(TrimBlanks(FieldValue("Content-Transfer-Encoding")));
   return v.empty() ? "7bit" : v;
 }
 

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include "platform/AsciiText.h"
 
 namespace pelmo {
 namespace {
@@ -167,29 +170,29 @@ std::string SanitizeUtf8(std::string_view bytes) {
 }
 
 // How a charset label is decoded.
-enum class Decoder { Utf8, Cp1252, Auto, Iconv };
+enum class TDecoder { Utf8, Cp1252, Auto, Iconv };
 
-struct Charset {
-  Decoder decoder;
-  std::string iconvName;  // for Decoder::Iconv
+struct TCharset {
+  TDecoder decoder;
+  std::string iconvName;  // for TDecoder::Iconv
 };
 
 // Trims, lower-cases, drops quotes and an RFC 2231 §5 "*language" suffix,
 // then resolves the aliases that real mail uses, including the labels that
 // habitually lie about the bytes.
-Charset ResolveCharset(std::string_view label) {
+TCharset ResolveCharset(std::string_view label) {
   std::string name;
   name.reserve(label.size());
   for (char c : label) {
     if (c == '"' || c == '\'') continue;
     if (c == '*') break;
-    name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    name += AsciiLowerChar(c);
   }
   const size_t first = name.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {Decoder::Auto, {}};
+  if (first == std::string::npos) return {TDecoder::Auto, {}};
   name = name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
 
-  if (name == "utf-8" || name == "utf8") return {Decoder::Utf8, {}};
+  if (name == "utf-8" || name == "utf8") return {TDecoder::Utf8, {}};
   // Latin-1 and ASCII labels: mail from Windows machines puts cp1252 bytes
   // under both, and the C1 range of real Latin-1 is never text (HTML5 makes
   // the same call).
@@ -199,64 +202,64 @@ Charset ResolveCharset(std::string_view label) {
       "cp819",        "ibm819",        "iso-ir-100", "csisolatin1", "us-ascii",
       "ascii",        "us",            "ansi_x3.4-1968", "iso646-us", "csascii"};
   for (auto l : kCp1252Labels)
-    if (name == l) return {Decoder::Cp1252, {}};
+    if (name == l) return {TDecoder::Cp1252, {}};
   if (name == "x-unknown" || name == "unknown-8bit" || name == "unknown" || name == "x-user-defined")
-    return {Decoder::Auto, {}};
+    return {TDecoder::Auto, {}};
   // Supersets that decode what the narrower label's senders really send.
   if (name == "ks_c_5601-1987" || name == "ks_c_5601" || name == "ksc5601" || name == "euc-kr" ||
       name == "windows-949" || name == "cp949")
-    return {Decoder::Iconv, "CP949"};
+    return {TDecoder::Iconv, "CP949"};
   if (name == "gb2312" || name == "gbk" || name == "x-gbk" || name == "cp936" || name == "euc-cn" ||
       name == "gb18030" || name == "csgb2312")
-    return {Decoder::Iconv, "GB18030"};
+    return {TDecoder::Iconv, "GB18030"};
   // glibc's SHIFT_JIS turns 0x5C and 0x7E into U+00A5 and U+203E; senders
   // mean the Windows code page, which keeps them (as HTML5 decodes it).
   if (name == "shift_jis" || name == "shift-jis" || name == "sjis" || name == "x-sjis" ||
       name == "ms_kanji" || name == "csshiftjis" || name == "windows-31j" || name == "ms932")
-    return {Decoder::Iconv, "CP932"};
-  if (name == "big5") return {Decoder::Iconv, "BIG5-HKSCS"};
+    return {TDecoder::Iconv, "CP932"};
+  if (name == "big5") return {TDecoder::Iconv, "BIG5-HKSCS"};
   // RFC 1556 "-i"/"-e" mark the text direction, not a different code page.
-  if (name == "iso-8859-8-i" || name == "iso-8859-8-e") return {Decoder::Iconv, "ISO-8859-8"};
-  if (name == "iso-8859-6-i" || name == "iso-8859-6-e") return {Decoder::Iconv, "ISO-8859-6"};
-  if (name == "x-mac-roman" || name == "mac") return {Decoder::Iconv, "MACINTOSH"};
-  if (name == "tis-620" || name == "iso-8859-11") return {Decoder::Iconv, "CP874"};
+  if (name == "iso-8859-8-i" || name == "iso-8859-8-e") return {TDecoder::Iconv, "ISO-8859-8"};
+  if (name == "iso-8859-6-i" || name == "iso-8859-6-e") return {TDecoder::Iconv, "ISO-8859-6"};
+  if (name == "x-mac-roman" || name == "mac") return {TDecoder::Iconv, "MACINTOSH"};
+  if (name == "tis-620" || name == "iso-8859-11") return {TDecoder::Iconv, "CP874"};
   // Same story as Latin-1: the C1 range is the Windows code page's.
-  if (name == "iso-8859-9" || name == "latin5") return {Decoder::Iconv, "CP1254"};
+  if (name == "iso-8859-9" || name == "latin5") return {TDecoder::Iconv, "CP1254"};
   // Only plain names go to iconv: glibc reads "//" and "," as conversion
   // options, and a label is never longer than this.
-  if (name.size() > 40) return {Decoder::Auto, {}};
+  if (name.size() > 40) return {TDecoder::Auto, {}};
   for (char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
                     c == '.' || c == ':' || c == '+';
-    if (!ok) return {Decoder::Auto, {}};
+    if (!ok) return {TDecoder::Auto, {}};
   }
-  return {Decoder::Iconv, name};
+  return {TDecoder::Iconv, name};
 }
 
 // iconv descriptors are not thread-safe and costly to open, so each thread
 // keeps its own, per charset name.
-class IconvCache {
+class TIconvCache {
  public:
-  struct Entry {
+  struct TEntry {
     iconv_t cd = reinterpret_cast<iconv_t>(-1);
     // Decodes every ASCII byte to itself, so pure ASCII input needs no
     // conversion. False for UTF-7, UTF-16, ISO-2022-*, HZ, EBCDIC...
     bool asciiCompatible = false;
   };
 
-  IconvCache() = default;
-  IconvCache(const IconvCache&) = delete;
-  IconvCache& operator=(const IconvCache&) = delete;
-  ~IconvCache() { Clear(); }
+  TIconvCache() = default;
+  TIconvCache(const TIconvCache&) = delete;
+  TIconvCache& operator=(const TIconvCache&) = delete;
+  ~TIconvCache() { Clear(); }
 
   // Nullptr when iconv does not know the charset.
-  const Entry* Get(const std::string& name) {
+  const TEntry* Get(const std::string& name) {
     if (auto it = entries_.find(name); it != entries_.end())
       return it->second.cd == reinterpret_cast<iconv_t>(-1) ? nullptr : &it->second;
     // Labels come from mail; a stream of invented names must not grow the
     // cache without bound.
     if (entries_.size() >= 64) Clear();
-    Entry e;
+    TEntry e;
     e.cd = iconv_open("UTF-8", name.c_str());
     if (e.cd != reinterpret_cast<iconv_t>(-1)) e.asciiCompatible = MapsAsciiToItself(e.cd);
     auto& stored = entries_.emplace(name, e).first->second;
@@ -303,11 +306,11 @@ class IconvCache {
     entries_.clear();
   }
 
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, TEntry> entries_;
 };
 
-IconvCache& ThreadIconvCache() {
-  thread_local IconvCache cache;
+TIconvCache& ThreadIconvCache() {
+  thread_local TIconvCache cache;
   return cache;
 }
 
@@ -580,26 +583,123 @@ std::string DecodeQEncoding(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// RFC 2047 §5 (3): the characters a "Q" encoded word may hold as they are in
+// any place, a phrase included.
+bool IsQLiteral(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' || c == '*' ||
+         c == '+' || c == '-' || c == '/';
+}
+
+// Bytes of the UTF-8 sequence that starts with lead (1 for a stray byte).
+size_t Utf8SequenceLength(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF7) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// A word that can stand in a header as written: printable ASCII that does
+// not look like the start of an encoded word.
+bool IsPlainWord(std::string_view word) {
+  for (const char c : word)
+    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) return false;
+  return word.find("=?") == std::string_view::npos;
+}
+
+}  // namespace
+
+// RFC 2047 §4.2 and §5 (3).
+std::string EncodeWord(std::string_view utf8, size_t maxWordLength) {
+  constexpr std::string_view kOpen = "=?UTF-8?Q?";
+  constexpr std::string_view kClose = "?=";
+  const size_t room = std::max<size_t>(maxWordLength, kOpen.size() + kClose.size() + 12) - kOpen.size() - kClose.size();
+  std::string out;
+  std::string word;
+  size_t i = 0;
+  while (i < utf8.size()) {
+    // One character at a time, so that no word splits one.
+    const size_t length = std::min(Utf8SequenceLength(static_cast<unsigned char>(utf8[i])), utf8.size() - i);
+    std::string encoded;
+    for (size_t k = i; k < i + length; ++k) {
+      const auto b = static_cast<unsigned char>(utf8[k]);
+      if (b == ' ')
+        encoded += '_';
+      else if (IsQLiteral(b))
+        encoded += static_cast<char>(b);
+      else
+        AppendEscape(encoded, b);
+    }
+    if (!word.empty() && word.size() + encoded.size() > room) {
+      if (!out.empty()) out += ' ';
+      out.append(kOpen).append(word).append(kClose);
+      word.clear();
+    }
+    word += encoded;
+    i += length;
+  }
+  if (!word.empty() || out.empty()) {
+    if (!out.empty()) out += ' ';
+    out.append(kOpen).append(word).append(kClose);
+  }
+  return out;
+}
+
+// RFC 2047 §5 (1): each run of words that cannot stand as written becomes
+// encoded words, the blanks inside the run with it (blanks between two
+// encoded words are dropped on reading); every other byte stays.
+std::string EncodeEncodedWords(std::string_view utf8, size_t maxWordLength) {
+  struct TWord {
+    size_t Begin, End;
+    bool Plain;
+  };
+  std::vector<TWord> words;
+  for (size_t i = 0; i < utf8.size();) {
+    if (utf8[i] == ' ') {
+      ++i;
+      continue;
+    }
+    size_t end = utf8.find(' ', i);
+    if (end == std::string_view::npos) end = utf8.size();
+    words.push_back({i, end, IsPlainWord(utf8.substr(i, end - i))});
+    i = end;
+  }
+  std::string out;
+  size_t done = 0;  // bytes of utf8 written
+  for (size_t w = 0; w < words.size(); ++w) {
+    if (words[w].Plain) continue;
+    size_t last = w;
+    while (last + 1 < words.size() && !words[last + 1].Plain) ++last;
+    out.append(utf8.substr(done, words[w].Begin - done));
+    out += EncodeWord(utf8.substr(words[w].Begin, words[last].End - words[w].Begin), maxWordLength);
+    done = words[last].End;
+    w = last;
+  }
+  out.append(utf8.substr(done));
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Character sets
 
 std::string ConvertToUtf8(std::string_view bytes, std::string_view charset) {
-  const Charset cs = ResolveCharset(charset);
+  const TCharset cs = ResolveCharset(charset);
   const bool ascii = IsAscii(bytes);
   switch (cs.decoder) {
-    case Decoder::Utf8:
+    case TDecoder::Utf8:
       if (ascii || IsValidUtf8(bytes)) return std::string(bytes);
       return SanitizeUtf8(bytes);
-    case Decoder::Cp1252:
+    case TDecoder::Cp1252:
       if (ascii) return std::string(bytes);
       return Cp1252ToUtf8(bytes);
-    case Decoder::Auto:
+    case TDecoder::Auto:
       if (ascii || IsValidUtf8(bytes)) return std::string(bytes);
       return Cp1252ToUtf8(bytes);
-    case Decoder::Iconv:
+    case TDecoder::Iconv:
       break;
   }
-  const IconvCache::Entry* entry = ThreadIconvCache().Get(cs.iconvName);
+  const TIconvCache::TEntry* entry = ThreadIconvCache().Get(cs.iconvName);
   if (!entry) {
     if (ascii || IsValidUtf8(bytes)) return std::string(bytes);
     return Cp1252ToUtf8(bytes);

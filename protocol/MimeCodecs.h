@@ -1,6 +1,7 @@
 #pragma once
 // Content transfer encodings and character sets (RFC 2045 §6, RFC 2047 §4),
-// used to show a message to a person and to hand attachments out decoded.
+// used to show a message to a person, to hand attachments out decoded and
+// to encode, once, the messages the program builds.
 // Stored and served messages are never re-encoded.
 
 #include <string>
@@ -26,6 +27,16 @@ std::string EncodeQuotedPrintable(std::string_view bytes);
 // RFC 2047 §4.2 "Q" encoding: like quoted-printable, but "_" stands for a
 // blank and there are no line breaks.
 std::string DecodeQEncoding(std::string_view text);
+
+// RFC 2047 §4.2, §5: UTF-8 text as "Q" encoded words "=?UTF-8?Q?...?=" of
+// at most maxWordLength characters each, separated by blanks, never
+// splitting a character; fit for a phrase (a display name) as well as for
+// unstructured text.
+std::string EncodeWord(std::string_view utf8, size_t maxWordLength = 75);
+// The value of an unstructured field (Subject) for the header: words of
+// printable ASCII stay as written, each run of other words becomes encoded
+// words. Reading it with the encoded-word decoder gives the text back.
+std::string EncodeEncodedWords(std::string_view utf8, size_t maxWordLength = 75);
 
 // Converts bytes in the named character set (any case, with the usual
 // aliases: "utf8", "latin1", "iso-8859-1", "windows-1252", "us-ascii"...) to
