@@ -1,26 +1,17 @@
 #pragma once
 // For the harnesses that run against the test POP3 server
-// (scripts/with-test-servers.sh): its settings, and messages to deliver.
+// (scripts/with-test-servers.sh): its settings (the tests' own reader), and
+// messages to deliver.
 
-#include <cstdlib>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
 
+#include "support/TestServerEnv.h"
+
 namespace pelmo::bench {
 
-// HOST, PORT, USERn, PASSn, MAILDIRn of the running test server; empty when
-// PELMO_DOVECOT_ENV names none.
-inline std::map<std::string, std::string> ServerEnv() {
-  std::map<std::string, std::string> env;
-  if (const char* path = std::getenv("PELMO_DOVECOT_ENV")) {
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-      if (const auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
+using test::TTestServerEnv;
 
 // A message of one of seven sizes from 800 bytes to 250 KB, as a delivery
 // agent writes it (LF line ends), after the given header lines.

@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <random>
 
-#include "TextLines.h"
+#include "AsciiText.h"
+#include "FileDescriptor.h"
 
 namespace pelmo {
 
@@ -23,7 +24,7 @@ namespace {
 std::string SysReason() { return std::strerror(errno); }
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path) {
-  throw FileError(what + " " + path + ": " + SysReason());
+  throw TFileError(what + " " + path + ": " + SysReason());
 }
 
 // Writes every byte, a short write being followed by the rest; on failure
@@ -69,7 +70,7 @@ bool DirectoryExists(const std::string& path) {
 void ForceDirectories(const std::string& path) {
   // Level by level, each missing one made 0700: the folders hold mail and
   // passwords, and a usual umask of 022 would open them to every local user.
-  if (path.empty()) throw FileError("Cannot create folder: no name given");
+  if (path.empty()) throw TFileError("Cannot create folder: no name given");
   for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     const std::string level = path.substr(0, end);
     if (!DirectoryExists(level) && ::mkdir(level.c_str(), 0700) != 0 && !(errno == EEXIST && DirectoryExists(level))) {
@@ -102,37 +103,34 @@ void RestrictToOwner(const std::vector<std::string>& paths) {
 void RemoveTree(const std::string& path) {
   std::error_code ec;
   fs::remove_all(fs::path(path), ec);
-  if (ec) throw FileError("Cannot delete folder " + path + ": " + ec.message());
+  if (ec) throw TFileError("Cannot delete folder " + path + ": " + ec.message());
 }
 
 bool DeleteFileIfExists(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 std::string ReadFileChecked(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Fail("Cannot read", path);
+  const TFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) Fail("Cannot read", path);
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string reason = SysReason();
-      ::close(fd);
-      throw FileError("Cannot read " + path + ": " + reason);
+      Fail("Cannot read", path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 std::optional<std::string> ReadFileBytes(const std::string& path) {
   try {
     return ReadFileChecked(path);
-  } catch (const FileError&) {
+  } catch (const TFileError&) {
     return std::nullopt;
   }
 }
@@ -145,33 +143,31 @@ namespace {
 // stored here must survive a power cut.
 void WriteThroughTemp(const std::string& path, const std::string& bytes, const std::string& tempPath,
                       int createFlags, const std::function<void()>& beforeRename) {
-  const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | createFlags, 0600);
-  if (fd < 0) Fail("Cannot create", tempPath);
-  if (!WriteAll(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
+  TFileDescriptor fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | createFlags, 0600));
+  if (!fd.Valid()) Fail("Cannot create", tempPath);
+  if (!WriteAll(fd.Get(), bytes.data(), bytes.size()) || ::fsync(fd.Get()) != 0) {
     const std::string reason = SysReason();
-    ::close(fd);
+    fd.Reset();
     ::unlink(tempPath.c_str());
-    throw FileError("Cannot write " + tempPath + ": " + reason);
+    throw TFileError("Cannot write " + tempPath + ": " + reason);
   }
-  if (::close(fd) != 0) {
+  // A write-back error may show only when the file is closed.
+  if (!fd.Close()) {
     const std::string reason = SysReason();
     ::unlink(tempPath.c_str());
-    throw FileError("Cannot write " + tempPath + ": " + reason);
+    throw TFileError("Cannot write " + tempPath + ": " + reason);
   }
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   auto syncFolder = [&] {
-    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return false;
-    const bool ok = ::fsync(dfd) == 0;
-    ::close(dfd);
-    return ok;
+    const TFileDescriptor dfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dfd.Valid() && ::fsync(dfd.Get()) == 0;
   };
   if (beforeRename) {
     try {
       // What beforeRename records must never outlive the file after a power
       // cut: the temporary file's own entry in the folder goes to disk first.
-      if (!syncFolder()) throw FileError("Cannot flush folder " + folder + ": " + SysReason());
+      if (!syncFolder()) throw TFileError("Cannot flush folder " + folder + ": " + SysReason());
       beforeRename();
     } catch (...) {
       ::unlink(tempPath.c_str());
@@ -183,7 +179,7 @@ void WriteThroughTemp(const std::string& path, const std::string& bytes, const s
     // Once beforeRename has recorded the file, the complete temporary copy
     // is the caller's to recover: it stays.
     if (!beforeRename) ::unlink(tempPath.c_str());
-    throw FileError("Cannot replace " + path + ": " + reason);
+    throw TFileError("Cannot replace " + path + ": " + reason);
   }
   // A failure here is not the caller's: the file is in place, and where it
   // matters (beforeRename) the temporary entry already reached the disk, so
@@ -205,8 +201,8 @@ std::int64_t FileSize(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-std::vector<DirEntry> ListDirectory(const std::string& folder) {
-  std::vector<DirEntry> entries;
+std::vector<TDirEntry> ListDirectory(const std::string& folder) {
+  std::vector<TDirEntry> entries;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return entries;
   const std::string base = WithTrailingSlash(folder);
@@ -216,11 +212,10 @@ std::vector<DirEntry> ListDirectory(const std::string& folder) {
     entries.push_back({name, DirectoryExists(base + name)});
   }
   ::closedir(dir);
-  auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
-  std::sort(entries.begin(), entries.end(), [&](const DirEntry& a, const DirEntry& b) {
-    const bool less = std::lexicographical_compare(
-        a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
-        [&](char x, char y) { return lower(static_cast<unsigned char>(x)) < lower(static_cast<unsigned char>(y)); });
+  auto lower = [](char c) { return static_cast<unsigned char>(AsciiLowerChar(c)); };
+  std::sort(entries.begin(), entries.end(), [&](const TDirEntry& a, const TDirEntry& b) {
+    const bool less = std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
+                                                   [&](char x, char y) { return lower(x) < lower(y); });
     if (less) return true;
     if (SameTextAscii(a.name, b.name)) return a.name < b.name;
     return false;
@@ -235,7 +230,6 @@ std::string TempFolder() {
 }
 
 bool MatchFilePattern(const std::string& name, const std::string& pattern) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
   // Iterative glob with backtracking to the last '*'.
   size_t n = 0, p = 0, starP = std::string::npos, starN = 0;
   while (n < name.size()) {
@@ -243,7 +237,7 @@ bool MatchFilePattern(const std::string& name, const std::string& pattern) {
     if (p < pattern.size() && pattern[p] == '*') {
       starP = p++;
       starN = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(name[n]))) {
+    } else if (p < pattern.size() && (pattern[p] == '?' || AsciiLowerChar(pattern[p]) == AsciiLowerChar(name[n]))) {
       ++n;
       ++p;
     } else if (starP != std::string::npos) {
@@ -279,19 +273,17 @@ void WriteFileCommitted(const std::string& path, const std::string& bytes, const
 }
 
 void AppendToFile(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) Fail("Cannot open", path);
+  const TFileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd.Valid()) Fail("Cannot open", path);
   struct stat st;
-  const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
-  if (!WriteAll(fd, bytes.data(), bytes.size())) {
+  const off_t before = ::fstat(fd.Get(), &st) == 0 ? st.st_size : -1;
+  if (!WriteAll(fd.Get(), bytes.data(), bytes.size())) {
     const std::string reason = SysReason();
-    if (before >= 0 && ::ftruncate(fd, before) != 0) {
+    if (before >= 0 && ::ftruncate(fd.Get(), before) != 0) {
       // Nothing more to do: the reason of the failed write is the one to tell.
     }
-    ::close(fd);
-    throw FileError("Cannot append to " + path + ": " + reason);
+    throw TFileError("Cannot append to " + path + ": " + reason);
   }
-  ::close(fd);
 }
 
 void TruncateFile(const std::string& path, std::int64_t size) {
@@ -299,17 +291,12 @@ void TruncateFile(const std::string& path, std::int64_t size) {
 }
 
 void SyncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const TFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
     if (errno == ENOENT) return;
     Fail("Cannot open", path);
   }
-  if (::fsync(fd) != 0) {
-    const std::string reason = SysReason();
-    ::close(fd);
-    throw FileError("Cannot flush " + path + ": " + reason);
-  }
-  ::close(fd);
+  if (::fsync(fd.Get()) != 0) Fail("Cannot flush", path);
 }
 
 }  // namespace pelmo

@@ -13,7 +13,7 @@ namespace pelmo {
 
 // A file operation that failed; the text names the operation, the path and
 // the system's reason.
-class FileError : public std::runtime_error {
+class TFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -22,7 +22,7 @@ bool FileExists(const std::string& path);       // a regular file (or link to on
 bool DirectoryExists(const std::string& path);
 
 // Creates the folder with every missing parent, each one 0700 (folders that
-// exist keep their modes). Throws FileError on failure.
+// exist keep their modes). Throws TFileError on failure.
 void ForceDirectories(const std::string& path);
 
 // Takes the group's and others' access away from each path: a file, or a
@@ -38,7 +38,7 @@ bool DeleteFileIfExists(const std::string& path);
 
 // The whole file, or nothing when it is missing or unreadable.
 std::optional<std::string> ReadFileBytes(const std::string& path);
-// The whole file. Throws FileError naming the system's reason when it is
+// The whole file. Throws TFileError naming the system's reason when it is
 // missing or unreadable.
 std::string ReadFileChecked(const std::string& path);
 
@@ -46,7 +46,7 @@ std::string ReadFileChecked(const std::string& path);
 // old file or the new one: the bytes go to a temporary file in the same
 // folder, are flushed to disk, and the temporary is renamed over the target
 // (the folder is flushed as well). A new file is readable by its owner only.
-// Throws FileError on failure; the old file is then untouched.
+// Throws TFileError on failure; the old file is then untouched.
 void WriteFileAtomic(const std::string& path, const std::string& bytes);
 
 // As WriteFileAtomic, with the temporary file named by the caller (in the
@@ -62,18 +62,18 @@ void WriteFileCommitted(const std::string& path, const std::string& bytes, const
 
 // Appends the bytes to the file (created 0600 when missing) in one go: when
 // the write fails part-way the file is cut back to its old size, so no
-// partial record stays. Throws FileError naming the system's reason.
+// partial record stays. Throws TFileError naming the system's reason.
 void AppendToFile(const std::string& path, const std::string& bytes);
-// Cuts the file to `size` bytes. Throws FileError.
+// Cuts the file to `size` bytes. Throws TFileError.
 void TruncateFile(const std::string& path, std::int64_t size);
 // Flushes the file's data to the disk; a missing file is no error. Throws
-// FileError.
+// TFileError.
 void SyncFile(const std::string& path);
 
 // Size in bytes, or -1 when the file is missing.
 std::int64_t FileSize(const std::string& path);
 
-struct DirEntry {
+struct TDirEntry {
   std::string name;
   bool isFolder = false;
 };
@@ -81,7 +81,7 @@ struct DirEntry {
 // The entries of a folder ("." and ".." left out) in name order, compared
 // without regard to ASCII case, so that lists built from a folder come out in
 // the same order on every run. A missing folder gives an empty list.
-std::vector<DirEntry> ListDirectory(const std::string& folder);
+std::vector<TDirEntry> ListDirectory(const std::string& folder);
 
 // The folder for temporary files ($TMPDIR or /tmp), ending in '/'.
 std::string TempFolder();

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "AsciiText.h"
+#include "FileDescriptor.h"
 #include "Files.h"
 
 namespace pelmo {
@@ -26,7 +28,7 @@ long ReadHolderPid(int fd) {
   const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
   if (n <= 0) return 0;
   long pid = 0;
-  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9' && pid < 100000000; ++i) pid = pid * 10 + (buf[i] - '0');
+  for (ssize_t i = 0; i < n && IsAsciiDigit(buf[i]) && pid < 100000000; ++i) pid = pid * 10 + (buf[i] - '0');
   return pid;
 }
 
@@ -37,27 +39,24 @@ TFolderInUse::TFolderInUse(const std::string& folder, long holderPid)
 
 TFolderLock::TFolderLock(const std::string& folder, const std::string& fileName)
     : path_(WithTrailingSlash(folder) + fileName) {
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw FileError("Cannot open the lock file " + path_ + ": " + std::strerror(errno));
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  TFileDescriptor file(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!file.Valid()) throw TFileError("Cannot open the lock file " + path_ + ": " + std::strerror(errno));
+  while (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int error = errno;
-    if (error != EWOULDBLOCK) {
-      ::close(fd_);
-      throw FileError("Cannot lock " + path_ + ": " + std::strerror(error));
-    }
+    if (error != EWOULDBLOCK) throw TFileError("Cannot lock " + path_ + ": " + std::strerror(error));
     // The holder writes its id just after it took the lock: a taker that
     // comes in between finds the file empty (or with the previous holder's
     // id half overwritten) for a moment.
     long pid = 0;
     for (int attempt = 0; attempt < 20; ++attempt) {
-      pid = ReadHolderPid(fd_);
+      pid = ReadHolderPid(file.Get());
       if (pid > 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ::close(fd_);
     throw TFolderInUse(WithTrailingSlash(folder), pid);
   }
+  fd_ = file.Release();
   // The id is only for the message of a refused taker: a failed write
   // leaves the lock as good as it was, so it is not an error.
   const std::string text = std::to_string(::getpid()) + "\r\n";
@@ -68,11 +67,10 @@ TFolderLock::TFolderLock(const std::string& folder, const std::string& fileName)
 }
 
 TFolderLock::~TFolderLock() {
-  if (fd_ < 0) return;
-  if (::ftruncate(fd_, 0) != 0) {
+  const TFileDescriptor file(fd_);  // closing it releases the lock
+  if (file.Valid() && ::ftruncate(file.Get(), 0) != 0) {
     // A stale id is harmless: the next holder writes its own.
   }
-  ::close(fd_);  // releases the lock
 }
 
 }  // namespace pelmo

@@ -29,7 +29,7 @@ class TFolderLock {
  public:
   // Takes the lock on folder + fileName (created 0600 when missing; the
   // folder must exist) and writes this process's id into the file, CR LF
-  // ended. Throws TFolderInUse when it is held, FileError when the file
+  // ended. Throws TFolderInUse when it is held, TFileError when the file
   // cannot be opened or locked.
   TFolderLock(const std::string& folder, const std::string& fileName);
   // Empties the file and releases the lock. The file stays: removing it

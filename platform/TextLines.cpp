@@ -2,22 +2,40 @@
 
 namespace pelmo {
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
+namespace {
+
+// Calls line(start, length) for each line of text, split at CR LF, LF or a
+// lone CR; a line end at the very end adds no empty line.
+template <class F>
+void ForEachLine(std::string_view text, F&& line) {
   size_t start = 0;
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
     const char c = text[i];
     if (c == '\r' || c == '\n') {
-      lines.emplace_back(text.substr(start, i - start));
+      line(start, i - start);
       if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
       start = ++i;
     } else {
       ++i;
     }
   }
-  if (start < n) lines.emplace_back(text.substr(start));
+  if (start < n) line(start, n - start);
+}
+
+}  // namespace
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  ForEachLine(text, [&](size_t start, size_t length) { lines.emplace_back(text.substr(start, length)); });
+  return lines;
+}
+
+std::vector<std::string_view> SplitLineViews(std::string_view text) {
+  std::vector<std::string_view> lines;
+  lines.reserve(text.size() / 48 + 1);
+  ForEachLine(text, [&](size_t start, size_t length) { lines.push_back(text.substr(start, length)); });
   return lines;
 }
 

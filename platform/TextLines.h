@@ -13,6 +13,8 @@ namespace pelmo {
 inline constexpr std::string_view kCrLf = "\r\n";
 
 std::vector<std::string> SplitLines(std::string_view text);
+// The same lines as views into text, for readers that only search them.
+std::vector<std::string_view> SplitLineViews(std::string_view text);
 
 // Splits message text into lines without copying: at CR LF when the text
 // holds any, otherwise at LF (a file written with Unix line ends). A bare CR

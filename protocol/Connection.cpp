@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace pelmo {
 
@@ -50,6 +51,15 @@ TReady PollWithWake(int fd, short events, int wakeFd, int timeoutMs, const std::
 
 std::string TimedOut(const std::string& doing, int ms) {
   return doing + ": timed out after " + std::to_string(ms) + " ms";
+}
+
+// Without a wake pipe (no descriptors left) there is no connection.
+TWakePipe MakeWakePipe() {
+  try {
+    return TWakePipe();
+  } catch (const std::system_error& e) {
+    throw TConnectionError("Cannot create a connection: " + e.code().message());
+  }
 }
 
 }  // namespace
@@ -155,40 +165,27 @@ void TBufferedLineStream::ThrowTooLong() const {
   throw TLineTooLong("Line from " + PeerText() + " longer than " + std::to_string(maxLineLength_) + " bytes");
 }
 
-TTcpConnection::TTcpConnection() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw TConnectionError("Cannot create a connection: " + ErrnoText(errno));
-  }
-  wakeRead_ = fds[0];
-  wakeWrite_ = fds[1];
-}
+TTcpConnection::TTcpConnection() : wake_(MakeWakePipe()) {}
 
-TTcpConnection::TTcpConnection(int acceptedSocket, const std::string& peerAddress, std::uint16_t peerPort) try
+TTcpConnection::TTcpConnection(TFileDescriptor acceptedSocket, const std::string& peerAddress,
+                               std::uint16_t peerPort)
     : TTcpConnection() {
   peer_ = FormatPeer(peerAddress, peerPort);
   peerAddress_ = peerAddress;
+  const int fd = acceptedSocket.Get();
   // The waits poll the socket, so it must never block by itself.
-  const int flags = ::fcntl(acceptedSocket, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(acceptedSocket, F_SETFL, flags | O_NONBLOCK);
-  ::fcntl(acceptedSocket, F_SETFD, FD_CLOEXEC);
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   // A reply's status line and its text may go out in separate writes; with
   // Nagle's delay the client's delayed ACK would hold up the second.
   const int one = 1;
-  ::setsockopt(acceptedSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::lock_guard lock(socketMutex_);
-  socket_ = acceptedSocket;
-} catch (...) {
-  // The object never owned the socket, but it was handed over: close it.
-  ::close(acceptedSocket);
-  throw;
+  socket_ = acceptedSocket.Release();
 }
 
-TTcpConnection::~TTcpConnection() {
-  CloseSocket();
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
-}
+TTcpConnection::~TTcpConnection() { CloseSocket(); }
 
 void TTcpConnection::Connect(const std::string& host, std::uint16_t port, int connectTimeoutMs) {
   Close();
@@ -231,7 +228,7 @@ void TTcpConnection::Connect(const std::string& host, std::uint16_t port, int co
       // A non-blocking connect interrupted by a signal goes on in the
       // background just like one in progress.
       if (error == EINPROGRESS || error == EINTR) {
-        switch (PollWithWake(fd, POLLOUT, wakeRead_, connectTimeoutMs, doing)) {
+        switch (PollWithWake(fd, POLLOUT, wake_.ReadFd(), connectTimeoutMs, doing)) {
           case TReady::Aborted:
             CloseSocket();
             ThrowAborted("Connect to");
@@ -305,7 +302,7 @@ void TTcpConnection::Write(std::string_view bytes) {
 
 void TTcpConnection::WaitFor(TWait what, int timeoutMs, const char* doing) {
   const std::string action = std::string(doing) + " " + peer_;
-  switch (PollWithWake(socket_, what == TWait::Read ? POLLIN : POLLOUT, wakeRead_, timeoutMs, action)) {
+  switch (PollWithWake(socket_, what == TWait::Read ? POLLIN : POLLOUT, wake_.ReadFd(), timeoutMs, action)) {
     case TReady::Ready:
       return;
     case TReady::Aborted:
@@ -334,10 +331,7 @@ bool TTcpConnection::Connected() const { return socket_ >= 0; }
 
 void TTcpConnection::Abort() {
   aborted_ = true;
-  // The byte is never read back, so every later wait wakes at once too.
-  // A full pipe already holds one, hence the result is of no interest.
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(wakeWrite_, &byte, 1);
+  wake_.Wake();
   std::lock_guard lock(socketMutex_);
   const int fd = socket_;
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);

@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/FileDescriptor.h"
+#include "platform/WakePipe.h"
+
 namespace pelmo {
 
 // A transport failure. The text says what was being done and with whom:
@@ -116,8 +119,9 @@ class TTcpConnection : public TBufferedLineStream {
 
   TTcpConnection();
   // Takes over a connected socket that a listener accepted (TTcpListener),
-  // from the peer at peerAddress:peerPort; the object closes it.
-  TTcpConnection(int acceptedSocket, const std::string& peerAddress, std::uint16_t peerPort);
+  // from the peer at peerAddress:peerPort (closed with the object, or at
+  // once when the constructor fails).
+  TTcpConnection(TFileDescriptor acceptedSocket, const std::string& peerAddress, std::uint16_t peerPort);
   ~TTcpConnection() override;
   TTcpConnection(const TTcpConnection&) = delete;
   TTcpConnection& operator=(const TTcpConnection&) = delete;
@@ -165,9 +169,9 @@ class TTcpConnection : public TBufferedLineStream {
   // keeps Abort from shutting down a number that was closed and reused.
   mutable std::mutex socketMutex_;
   std::atomic<int> socket_{-1};
-  // Abort writes a byte here, which wakes every wait on the socket.
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  // Abort wakes it and nothing drains it, so every wait on the socket,
+  // the ones after the Abort too, ends at once.
+  TWakePipe wake_;
   std::atomic<bool> aborted_{false};
 };
 

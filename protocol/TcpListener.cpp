@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <system_error>
+
+#include "platform/FileDescriptor.h"
 
 namespace pelmo {
 
@@ -36,22 +39,20 @@ std::string AddressText(const sockaddr_storage& address, std::uint16_t& port) {
   return text;
 }
 
+// Without a wake pipe (no descriptors left) there is no listener.
+TWakePipe MakeWakePipe() {
+  try {
+    return TWakePipe();
+  } catch (const std::system_error& e) {
+    throw TConnectionError(std::string("Cannot create a listener: ") + e.code().message());
+  }
+}
+
 }  // namespace
 
-TTcpListener::TTcpListener() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw TConnectionError(std::string("Cannot create a listener: ") + std::strerror(errno));
-  }
-  wakeRead_ = fds[0];
-  wakeWrite_ = fds[1];
-}
+TTcpListener::TTcpListener() : wake_(MakeWakePipe()) {}
 
-TTcpListener::~TTcpListener() {
-  Close();
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
-}
+TTcpListener::~TTcpListener() { Close(); }
 
 void TTcpListener::Open(const std::string& address, std::uint16_t port, int backlog) {
   Close();
@@ -68,26 +69,25 @@ void TTcpListener::Open(const std::string& address, std::uint16_t port, int back
 
   std::string lastError = "No address to listen on";
   for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    TFileDescriptor fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd.Valid()) {
       lastError = std::strerror(errno);
       continue;
     }
     // A restart on the same port must not wait for the old connections'
     // TIME_WAIT to pass.
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.Get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.Get(), backlog) != 0) {
       lastError = std::strerror(errno);
-      ::close(fd);
       continue;
     }
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     std::uint16_t boundPort = port;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) AddressText(bound, boundPort);
+    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) AddressText(bound, boundPort);
     port_ = boundPort;
-    socket_ = fd;
+    socket_ = fd.Release();
     return;
   }
   throw TConnectionError(lastError);
@@ -98,7 +98,7 @@ std::unique_ptr<TTcpConnection> TTcpListener::Accept() {
     if (woken_) return nullptr;
     const int fd = socket_;
     if (fd < 0) return nullptr;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.ReadFd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return nullptr;
@@ -108,12 +108,12 @@ std::unique_ptr<TTcpConnection> TTcpListener::Accept() {
 
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    const int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (client >= 0) {
+    TFileDescriptor client(::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (client.Valid()) {
       std::uint16_t peerPort = 0;
       const std::string peerAddress = AddressText(peer, peerPort);
       try {
-        return std::make_unique<TTcpConnection>(client, peerAddress, peerPort);
+        return std::make_unique<TTcpConnection>(std::move(client), peerAddress, peerPort);
       } catch (const TConnectionError&) {
         // No descriptors for the connection's wake pipe: the socket was
         // closed, the client sees a dropped connection; wait as below.
@@ -131,16 +131,14 @@ std::unique_ptr<TTcpConnection> TTcpListener::Accept() {
     }
     // Out of descriptors or memory: the pending connection stays ready, so
     // trying again at once would spin. Wait a little (or for Wake).
-    pollfd wake{wakeRead_, POLLIN, 0};
+    pollfd wake{wake_.ReadFd(), POLLIN, 0};
     ::poll(&wake, 1, 100);
   }
 }
 
 void TTcpListener::Wake() {
   woken_ = true;
-  // The byte is never read back, so every later wait wakes at once too.
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(wakeWrite_, &byte, 1);
+  wake_.Wake();
 }
 
 void TTcpListener::Close() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/WakePipe.h"
 #include "protocol/Connection.h"
 
 namespace pelmo {
@@ -45,8 +46,8 @@ class TTcpListener {
  private:
   std::atomic<int> socket_{-1};
   std::uint16_t port_ = 0;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  // Wake wakes it and nothing drains it: every later Accept returns at once.
+  TWakePipe wake_;
   std::atomic<bool> woken_{false};
 };
 

@@ -14,11 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/AsciiText.h"
 #include "platform/IniFile.h"
 #include "platform/TextLines.h"
 
 namespace {
 
+using pelmo::AsciiUpper;
 using pelmo::SameTextAscii;
 using pelmo::TIniFile;
 using pelmo::TrimBlanks;
@@ -66,12 +68,6 @@ std::string StableValue(std::string value) {
   }
 }
 
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
-
 // Values by upper-cased section and key name.
 using Values = std::map<std::pair<std::string, std::string>, std::string>;
 
@@ -82,13 +78,13 @@ Values Snapshot(const TIniFile& ini) {
   for (const auto& section : ini.ReadSections())
     for (const auto& key : ini.ReadSection(section)) {
       Check(ini.ValueExists(section, key), "a listed key exists");
-      out.emplace(std::make_pair(UpperAscii(section), UpperAscii(key)), ini.ReadString(section, key, "\x01"));
+      out.emplace(std::make_pair(AsciiUpper(section), AsciiUpper(key)), ini.ReadString(section, key, "\x01"));
     }
   return out;
 }
 
 std::pair<std::string, std::string> UpperPair(const std::string& section, const std::string& key) {
-  return {UpperAscii(StoredName(section)), UpperAscii(StoredName(key))};
+  return {AsciiUpper(StoredName(section)), AsciiUpper(StoredName(key))};
 }
 
 void CheckReparse(const TIniFile& ini) {

@@ -42,7 +42,7 @@ TEST(WriteFileAtomic, FailedRenameKeepsTargetAndRemovesTemporary) {
   // A folder in the way: the temporary is written, the rename then fails.
   const std::string path = dir.Path() + "taken";
   ForceDirectories(path + "/inner");
-  EXPECT_THROW(WriteFileAtomic(path, "x"), FileError);
+  EXPECT_THROW(WriteFileAtomic(path, "x"), TFileError);
   EXPECT_TRUE(DirectoryExists(path + "/inner"));
   EXPECT_EQ(Names(dir.Path()), Strings{"taken"});
 }
@@ -63,7 +63,7 @@ TEST(WriteFileAtomic, FailedWriteKeepsOldFileAndRemovesTemporary) {
   bool threw = false;
   try {
     WriteFileAtomic(path, std::string(4096, 'n'));
-  } catch (const FileError&) {
+  } catch (const TFileError&) {
     threw = true;
   }
   ::setrlimit(RLIMIT_FSIZE, &saved);
@@ -80,7 +80,7 @@ TEST(WriteFileAtomic, MissingFolderThrowsNamingThePath) {
   try {
     WriteFileAtomic(path, "x");
     FAIL() << "no exception";
-  } catch (const FileError& e) {
+  } catch (const TFileError& e) {
     EXPECT_NE(std::string(e.what()).find(dir.Path() + "missing/x.ini"), std::string::npos) << e.what();
   }
 }
@@ -117,8 +117,8 @@ TEST(Files, ForceDirectoriesAndRemoveTree) {
   test::WriteAll(deep + "f", "x");
 
   test::WriteAll(dir.Path() + "file", "x");
-  EXPECT_THROW(ForceDirectories(dir.Path() + "file/sub"), FileError);
-  EXPECT_THROW(ForceDirectories(dir.Path() + "file"), FileError);
+  EXPECT_THROW(ForceDirectories(dir.Path() + "file/sub"), TFileError);
+  EXPECT_THROW(ForceDirectories(dir.Path() + "file"), TFileError);
 
   RemoveTree(dir.Path() + "a");
   EXPECT_FALSE(DirectoryExists(dir.Path() + "a"));

@@ -54,7 +54,7 @@ TEST(FolderLock, SecondHolderInThisProcessIsRefusedWithOurId) {
 
 TEST(FolderLock, MissingFolderIsAFileErrorNotARefusal) {
   TempDir dir;
-  EXPECT_THROW(TFolderLock(dir.Path() + "missing/", "pelmo.lock"), FileError);
+  EXPECT_THROW(TFolderLock(dir.Path() + "missing/", "pelmo.lock"), TFileError);
 }
 
 // A child process that takes the lock and holds it until its pipe closes or

@@ -19,6 +19,9 @@ class SplitLinesTest : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitLinesTest, SplitsAtEveryKindOfLineEnd) {
   EXPECT_EQ(SplitLines(GetParam().text), GetParam().lines);
+  // The views split by the same rule.
+  const auto views = SplitLineViews(GetParam().text);
+  EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), GetParam().lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,15 +10,14 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "protocol/Connection.h"
 #include "protocol/Pop3Client.h"
 #include "support/ScriptedStream.h"
+#include "support/TestServerEnv.h"
 #include "support/TestSupport.h"
 
 namespace pelmo {
@@ -31,17 +30,6 @@ struct TServer {
   std::string Pass;
   std::string Maildir;
 };
-
-// Reads the KEY=value lines that dovecot.sh wrote.
-std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
-  std::map<std::string, std::string> values;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
 
 // A logged-in session; QUIT when the test says so, else just dropped.
 struct TSession {
@@ -73,19 +61,19 @@ std::string HeaderOf(const std::string& wire) { return wire.substr(0, wire.find(
 class DovecotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* path = std::getenv("PELMO_DOVECOT_ENV");
-    PELMO_REQUIRE_PEER(path && *path,
+    const auto env = test::TTestServerEnv::Load();
+    PELMO_REQUIRE_PEER(!env.Path().empty(),
                        "PELMO_DOVECOT_ENV is not set; run the tests through scripts/with-test-servers.sh "
                        "to check the POP3 client against Dovecot");
-    auto values = ReadEnvFile(path);
     for (const char* key : {"HOST", "PORT", "USER", "PASS", "MAILDIR"}) {
-      ASSERT_FALSE(values[key].empty()) << key << " missing in " << path;
+      ASSERT_FALSE(env.Value(key).empty()) << key << " missing in " << env.Path();
     }
-    server_.Host = values["HOST"];
-    server_.Port = static_cast<std::uint16_t>(std::stoi(values["PORT"]));
-    server_.User = values["USER"];
-    server_.Pass = values["PASS"];
-    server_.Maildir = values["MAILDIR"];
+    ASSERT_NE(env.Port(), 0) << "PORT is no port number in " << env.Path();
+    server_.Host = env.Host();
+    server_.Port = env.Port();
+    server_.User = env.User();
+    server_.Pass = env.Pass();
+    server_.Maildir = env.Maildir();
   }
 
   void EmptyMailbox() {
