@@ -67,13 +67,13 @@ class THost : public TPopServerHost {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  auto env = bench::ServerEnv();
-  if (env.empty()) {
+  const auto env = bench::TTestServerEnv::Load();
+  if (env.Empty()) {
     std::fprintf(stderr, "Run under scripts/with-test-servers.sh (no PELMO_DOVECOT_ENV).\n");
     return 1;
   }
-  const std::string host = env["HOST"].empty() ? "127.0.0.1" : env["HOST"];
-  const std::string maildir = env["MAILDIR2"];
+  const std::string host = env.Host();
+  const std::string maildir = env.Maildir(2);
   char templ[] = "/tmp/pelmo-popbench-XXXXXX";
   const std::string home = WithTrailingSlash(::mkdtemp(templ));
 
@@ -85,12 +85,11 @@ int main(int argc, char** argv) {
     const std::string text = MakeMessage(rng, i);
     bench::DeliverToMaildir(maildir, std::to_string(::getpid()) + "." + std::to_string(i) + ".bench", text);
     TMailMessage m;
-    m.RawMode = true;
     m.Parse(text);
     WriteFileAtomic(home + "inbox/" + MessageFileName(i), m.SaveToStoredText());
   }
 
-  const auto dovecot = RetrieveAll(host, static_cast<std::uint16_t>(std::stoi(env["PORT"])), env["USER2"], env["PASS2"]);
+  const auto dovecot = RetrieveAll(host, env.Port(), env.User(2), env.Pass(2));
 
   TTolvarMessageCollection inbox(home + "inbox/");
   THost serverHost(inbox);

@@ -1,26 +1,19 @@
 #pragma once
 // The local POP3 server (RFC 1939): the user's mail client collects each
 // account's filtered inbox from it. One listening address and port, one
-// thread per connection.
-//
-// A session sees the inbox as it stood at login: message numbers stay fixed
-// for the whole session, whatever the fetch cycle or the main window add or
-// purge meanwhile. Deletions are the session's own until its QUIT, which
-// carries them out (RFC 1939 §6 UPDATE state); a session that ends any other
-// way deletes nothing.
+// thread per connection, each running a TPopServerSession on it (the
+// conversation itself, and the view of the inbox it serves).
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "store/PopServerSettings.h"
-#include "store/TolvarMessageCollection.h"
+#include "store/PopServerSession.h"
 
 namespace pelmo {
 
@@ -28,36 +21,12 @@ class TIniFile;
 class TTcpConnection;
 class TTcpListener;
 
-// What a login finds: the account's inbox and POP3 password.
-struct TPopAccount {
-  // Keeps the account, and so its inbox, alive for the session.
-  std::shared_ptr<void> Keep;
-  TTolvarMessageCollection* Inbox = nullptr;
-  std::string Password;
-  // The account's fetch (proxy mode), run on the session's thread.
-  std::function<void()> Fetch;
-};
-
-// The server's view of its owner. Called from session threads, concurrently.
-class TPopServerHost {
- public:
-  virtual ~TPopServerHost() = default;
-  // The first account whose login name is exactly loginName (case counts).
-  virtual std::optional<TPopAccount> FindAccount(const std::string& loginName) = 0;
-  // Appends a line to the status history.
-  virtual void AddStatus(const std::string& text) = 0;
-  // Whether a login first fetches the account's mail.
-  virtual bool ProxyEnabled() const = 0;
-};
-
 class TPopServer {
  public:
   // RFC 1939 §3: the idle timer is at least 10 minutes.
   static constexpr int kIdleTimeoutMs = 10 * 60 * 1000;
-  // The longest command line taken, its CR LF not counted. RFC 2449 §4 caps
-  // commands at 255 octets; the room above that is for odd clients. A longer
-  // line ends the session.
-  static constexpr std::size_t kMaxCommandLength = 1000;
+  // The longest command line a session takes.
+  static constexpr std::size_t kMaxCommandLength = TPopServerSession::kMaxCommandLength;
 
   // Inactive, with the default settings and greeting. The host must outlive
   // the server: the sessions call it until the server has ended them.
@@ -98,7 +67,6 @@ class TPopServer {
   void SetIdleTimeoutMs(int ms) { idleTimeoutMs_ = ms > 0 ? ms : kIdleTimeoutMs; }
 
  private:
-  class TSession;
   struct TSessionSlot;
 
   void SwitchLocked(bool value);

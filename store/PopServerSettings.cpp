@@ -1,26 +1,32 @@
 #include "PopServerSettings.h"
 
 #include "platform/IniFile.h"
+#include "platform/IniKeys.h"
 
 namespace pelmo {
 
+namespace {
+
+template <auto Member>
+constexpr auto Field = &IniMember<TPopServerSettings, Member>;
+
+const TIniKey<TPopServerSettings> kKeys[] = {
+    {"status", "connections", Field<&TPopServerSettings::LogConnections>},
+    {"status", "successful", Field<&TPopServerSettings::LogSuccessful>},
+    {"status", "failed", Field<&TPopServerSettings::LogFailed>},
+    {"status", "quit", Field<&TPopServerSettings::LogQuit>},
+    {"bind", "ipaddress", Field<&TPopServerSettings::BindAddress>},
+    {"bind", "port", Field<&TPopServerSettings::Port>, 1, 65535},
+};
+
+}  // namespace
+
 void TPopServerSettings::Load(const TIniFile& ini) {
-  LogConnections = ini.ReadBool("status", "connections", true);
-  LogSuccessful = ini.ReadBool("status", "successful", true);
-  LogFailed = ini.ReadBool("status", "failed", true);
-  LogQuit = ini.ReadBool("status", "quit", true);
-  BindAddress = ini.ReadString("bind", "ipaddress", "127.0.0.1");
-  const std::int32_t port = ini.ReadInteger("bind", "port", 110);
-  Port = (port >= 1 && port <= 65535) ? static_cast<std::uint16_t>(port) : 110;
+  TPopServerSettings values;  // a missing key takes its default, not the current value
+  LoadIniKeys(ini, kKeys, values);
+  *this = std::move(values);
 }
 
-void TPopServerSettings::Save(TIniFile& ini) const {
-  ini.WriteBool("status", "connections", LogConnections);
-  ini.WriteBool("status", "successful", LogSuccessful);
-  ini.WriteBool("status", "failed", LogFailed);
-  ini.WriteBool("status", "quit", LogQuit);
-  ini.WriteString("bind", "ipaddress", BindAddress);
-  ini.WriteInteger("bind", "port", Port);
-}
+void TPopServerSettings::Save(TIniFile& ini) const { SaveIniKeys(ini, kKeys, *this); }
 
 }  // namespace pelmo

@@ -50,7 +50,6 @@ TEST_F(PopServerConcurrencyTest, ConcurrentSessionsWhileTheInboxGrows) {
     const std::string subject = "new-" + std::to_string(j);
     addedText.push_back("From: f@example.org\r\nSubject: " + subject + "\r\n\r\n.starts with a dot\r\nnew\r\n");
     TMailMessage stored;
-    stored.RawMode = true;
     stored.Parse(addedText.back());
     known[subject] = stored.SaveToStoredText();
   }

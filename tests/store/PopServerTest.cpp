@@ -1,5 +1,7 @@
-// The local POP3 server against a socket client: replies byte for byte,
-// the session's view and deletions, bad input, and switching on and off.
+// The local POP3 server against a socket client: sessions side by side,
+// over-long lines, floods, idle and stuck clients, proxy mode, logging, and
+// switching on and off. What one session answers to each command is in
+// PopSessionTest.cpp.
 
 #include <gtest/gtest.h>
 
@@ -23,23 +25,6 @@ using test::PopServerFixture;
 using test::ReadAll;
 using test::StoredMessage;
 using test::TRawClient;
-using test::WriteAll;
-
-std::string Size(const std::string& bytes) { return std::to_string(bytes.size()); }
-
-// The numbered file names now in a folder.
-std::vector<std::string> MsgFiles(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : ListDirectory(folder))
-    if (MatchFilePattern(e.name, "*.msg")) names.push_back(e.name);
-  return names;
-}
-
-// A literal with its NUL bytes.
-template <std::size_t N>
-std::string Literal(const char (&bytes)[N]) {
-  return std::string(bytes, N - 1);
-}
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -61,100 +46,12 @@ class PopServerTest : public PopServerFixture {
   TTolvarMessageCollection* inbox = nullptr;
 };
 
-TEST_F(PopServerTest, EveryCommandAnswersAsTheTableSaysInEachState) {
+TEST_F(PopServerTest, TheGreetingCarriesTheVersionAndQuitClosesTheConnection) {
   server.SetGreeting("1.2.3.4");
   EXPECT_EQ(server.Greeting(), "+OK Pelmo (v1.2.3.4)");
   auto client = Connect();
-  struct TCase {
-    const char* name;
-    std::string command;
-    std::string reply;
-  };
-  const TCase before[] = {
-      {"stat needs login", "STAT", "-ERR Please login first"},
-      {"list needs login", "LIST", "-ERR Please login first"},
-      {"retr needs login", "RETR 1", "-ERR Please login first"},
-      {"top needs login", "TOP 1 0", "-ERR Please login first"},
-      {"dele needs login", "DELE 1", "-ERR Please login first"},
-      {"uidl needs login", "UIDL", "-ERR Please login first"},
-      {"rset needs login", "RSET", "-ERR Please login first"},
-      {"apop not handled", "APOP alice 0123456789abcdef", "-ERR Command Not Handled: APOP"},
-      {"noop in any state", "NOOP", "+OK NOOP"},
-      {"case of the command word", "nOoP", "+OK NOOP"},
-      {"unknown command", "XYZZY", "-ERR Unknown Command"},
-      {"capa is unknown", "CAPA", "-ERR Unknown Command"},
-      {"empty line", "", "-ERR Unknown Command"},
-      {"user", "USER alice", "+OK Password required"},
-      {"pass", "pass secret", "+OK Login OK"},
-  };
-  for (const auto& c : before) EXPECT_EQ(client->Command(c.command), c.reply) << c.name;
-  const TCase after[] = {
-      {"stat", "STAT", "+OK 3 " + Total()},
-      {"apop after login", "APOP alice 0123456789abcdef", "-ERR Wrong State"},
-      {"uidl not handled", "UIDL", "-ERR Command Not Handled: UIDL"},
-      {"uidl with a number", "uidl 1", "-ERR Command Not Handled: UIDL"},
-      {"user after login", "USER bob", "-ERR Wrong State"},
-      {"pass after login", "PASS secret", "-ERR Wrong State"},
-      {"rset", "RSET", "+OK Reset"},
-      {"dele", "DELE 3", "+OK"},
-      {"noop", "NOOP", "+OK NOOP"},
-      {"unknown", "STLS", "-ERR Unknown Command"},
-  };
-  for (const auto& c : after) EXPECT_EQ(client->Command(c.command), c.reply) << c.name;
   EXPECT_EQ(client->Command("QUIT"), "+OK Closing communication channel");
   EXPECT_TRUE(client->ClosedByServer());
-  EXPECT_EQ(inbox->Count(), 2);
-}
-
-TEST_F(PopServerTest, QuitBeforeLoginClosesWithoutTouchingAnything) {
-  auto client = Connect();
-  EXPECT_EQ(client->Command("USER alice"), "+OK Password required");
-  EXPECT_EQ(client->Command("QUIT"), "+OK Closing communication channel");
-  EXPECT_TRUE(client->ClosedByServer());
-  EXPECT_EQ(inbox->Count(), 3);
-  EXPECT_EQ(host.Status(), std::vector<std::string>{"\tPOP3\t\tConnection from 127.0.0.1"});
-}
-
-TEST_F(PopServerTest, LoginOutcomesAndTheirStatusLines) {
-  host.AddAccount(dir.Path(), "bob", "first", {StoredMessage("bob's")});
-  host.AddAccount(dir.Path(), "bob", "second", {StoredMessage("never served"), StoredMessage("x")});
-  struct TCase {
-    const char* name;
-    std::vector<std::string> commands;  // the last one is PASS
-    std::string reply;
-    std::string status;  // the line after "Connection from"
-  };
-  const TCase cases[] = {
-      {"pass before user", {"PASS secret"}, "-ERR Login failed", "\tPOP3\t\tNo such account name"},
-      {"unknown user", {"USER carol", "PASS secret"}, "-ERR Login failed", "\tPOP3\tcarol\tNo such account name"},
-      {"login names are exact", {"USER Alice", "PASS secret"}, "-ERR Login failed",
-       "\tPOP3\tAlice\tNo such account name"},
-      {"wrong password", {"USER alice", "PASS Secret"}, "-ERR Login failed", "\tPOP3\talice\tInvalid password"},
-      {"only the first word is the password", {"USER alice", "PASS secret word"}, "+OK Login OK",
-       "\tPOP3\talice\tConnected"},
-      {"the second bob is never reached", {"USER bob", "PASS second"}, "-ERR Login failed",
-       "\tPOP3\tbob\tInvalid password"},
-      {"the first bob", {"USER bob", "PASS first"}, "+OK Login OK", "\tPOP3\tbob\tConnected"},
-  };
-  for (const auto& c : cases) {
-    host.ClearStatus();
-    auto client = Connect();
-    for (std::size_t i = 0; i + 1 < c.commands.size(); ++i) client->Command(c.commands[i]);
-    EXPECT_EQ(client->Command(c.commands.back()), c.reply) << c.name;
-    EXPECT_EQ(client->Command("NOOP"), "+OK NOOP") << c.name;  // the status line came before the reply
-    EXPECT_EQ(host.Status(), (std::vector<std::string>{"\tPOP3\t\tConnection from 127.0.0.1", c.status})) << c.name;
-  }
-  // The first bob's inbox is the one served.
-  auto client = Connect();
-  client->Login("bob", "first");
-  EXPECT_EQ(client->Command("STAT"), "+OK 1 " + Size(StoredMessage("bob's")));
-  // A failed attempt leaves the session free to try again.
-  auto retry = Connect();
-  EXPECT_EQ(retry->Command("USER alice"), "+OK Password required");
-  EXPECT_EQ(retry->Command("PASS wrong"), "-ERR Login failed");
-  EXPECT_EQ(retry->Command("STAT"), "-ERR Please login first");
-  EXPECT_EQ(retry->Command("PASS secret"), "+OK Login OK");
-  EXPECT_EQ(retry->Command("STAT"), "+OK 3 " + Total());
 }
 
 TEST_F(PopServerTest, LoggingSwitchesSilenceTheirLinesButNotUnknownNames) {
@@ -171,171 +68,6 @@ TEST_F(PopServerTest, LoggingSwitchesSilenceTheirLinesButNotUnknownNames) {
   EXPECT_EQ(client->Command("QUIT"), "+OK Closing communication channel");
   EXPECT_EQ(host.Status(), (std::vector<std::string>{"\tPOP3\tnobody\tNo such account name",
                                                      "\tPOP3\talice\tDeleted message 1"}));
-}
-
-TEST_F(PopServerTest, StatAndListGiveTheStoredSizes) {
-  auto client = Connect();
-  client->Login("alice", "secret");
-  EXPECT_EQ(client->Command("STAT"), "+OK 3 " + Total());
-  const std::string listing = "1 " + Size(messages[0]) + "\r\n2 " + Size(messages[1]) + "\r\n3 " +
-                              Size(messages[2]) + "\r\n.\r\n";
-  EXPECT_EQ(client->Command("LIST"), "+OK 3 " + Total());
-  EXPECT_EQ(client->MultiLine(), listing);
-  // With a number, that message's scan line alone.
-  EXPECT_EQ(client->Command("LIST 2"), "+OK 2 " + Size(messages[1]));
-  EXPECT_EQ(client->Command("LIST 4"), "-ERR Invalid Message Number");
-  EXPECT_EQ(client->Command("LIST x"), "-ERR Invalid Message Number");
-  // A message the session marked still counts until QUIT.
-  EXPECT_EQ(client->Command("DELE 1"), "+OK");
-  EXPECT_EQ(client->Command("STAT"), "+OK 3 " + Total());
-
-  host.AddAccount(dir.Path(), "empty", "pw");
-  auto other = Connect();
-  other->Login("empty", "pw");
-  EXPECT_EQ(other->Command("STAT"), "+OK 0 0");
-  EXPECT_EQ(other->Command("LIST"), "+OK 0 0");
-  EXPECT_EQ(other->MultiLine(), ".\r\n");
-}
-
-TEST_F(PopServerTest, RetrSendsTheStoredFileByteForByte) {
-  // Dot-stuffed lines, a lone dot in the body, an 8-bit byte, a bare LF and
-  // a bare CR inside lines: all go out exactly as stored.
-  const std::string odd = "From: a@example.org\r\nSubject: odd\r\n\r\n..\r\n...x\r\nbare\nlf and\rcr\r\n\xe9t\xe9\r\n.\r\n";
-  std::string big = "From: a@example.org\r\nSubject: big\r\n\r\n";
-  for (int i = 0; big.size() < 3 * 1024 * 1024 + 17; ++i) big += (i % 7 == 0 ? ".." : "") + std::string(70, 'a' + i % 26) + "\r\n";
-  big += ".\r\n";
-  auto& store = host.AddAccount(dir.Path(), "files", "pw", {odd, big});
-  auto client = Connect();
-  client->Login("files", "pw");
-  for (int n = 1; n <= 2; ++n) {
-    const std::string& file = n == 1 ? odd : big;
-    EXPECT_EQ(client->Command("RETR " + std::to_string(n)), "+OK " + Size(file));
-    EXPECT_TRUE(client->Bytes(file.size()) == file) << "message " << n;
-  }
-  EXPECT_EQ(client->Command("QUIT"), "+OK Closing communication channel");
-  EXPECT_EQ(store.Count(), 2);  // retrieval removes nothing
-  const auto status = host.Status();
-  EXPECT_EQ(std::count(status.begin(), status.end(), "\tPOP3\tfiles\tRetrieved message 2"), 1);
-}
-
-TEST_F(PopServerTest, TopSendsTheHeaderTheEmptyLineAndAtMostThatManyBodyLines) {
-  const std::string header = "From: sender@example.org\r\nTo: user@example.org\r\nSubject: two\r\n\r\n";
-  struct TCase {
-    const char* name;
-    std::string command;
-    std::string reply;
-  };
-  const TCase cases[] = {
-      {"no body lines", "TOP 2 0", header + ".\r\n"},
-      {"stuffed lines stay stuffed", "TOP 2 3", header + "a\r\n..dotted\r\n...\r\n.\r\n"},
-      {"more than the body", "TOP 2 1000", header + "a\r\n..dotted\r\n...\r\nb\r\n.\r\n"},
-      {"a count beyond 64 bits", "TOP 2 99999999999999999999999", header + "a\r\n..dotted\r\n...\r\nb\r\n.\r\n"},
-  };
-  auto client = Connect();
-  client->Login("alice", "secret");
-  for (const auto& c : cases) {
-    EXPECT_EQ(client->Command(c.command), "+OK") << c.name;
-    EXPECT_EQ(client->MultiLine(), c.reply) << c.name;
-  }
-}
-
-TEST_F(PopServerTest, BadNumbersAnswerAnErrorAndTheSessionGoesOn) {
-  struct TCase {
-    std::string command;
-    std::string reply;
-  };
-  const TCase cases[] = {
-      {"RETR", "-ERR Invalid Message Number"},       {"RETR x", "-ERR Invalid Message Number"},
-      {"RETR 0", "-ERR Invalid Message Number"},     {"RETR 4", "-ERR Invalid Message Number"},
-      {"RETR -1", "-ERR Invalid Message Number"},    {"RETR 1x", "-ERR Invalid Message Number"},
-      {"RETR 18446744073709551617", "-ERR Invalid Message Number"},
-      {"TOP", "-ERR Invalid Message Number"},        {"TOP x 1", "-ERR Invalid Message Number"},
-      {"TOP 4 1", "-ERR Invalid Message Number"},    {"TOP 0 0", "-ERR Invalid Message Number"},
-      {"TOP 1", "-ERR Invalid Syntax"},              {"TOP 1 x", "-ERR Invalid Syntax"},
-      {"TOP 1 -1", "-ERR Invalid Syntax"},
-      {"DELE", "-ERR Invalid Message Number"},       {"DELE x", "-ERR Invalid Message Number"},
-      {"DELE 0", "-ERR Invalid Message Number"},     {"DELE 4", "-ERR Invalid Message Number"},
-  };
-  auto client = Connect();
-  client->Login("alice", "secret");
-  for (const auto& c : cases) EXPECT_EQ(client->Command(c.command), c.reply) << c.command;
-  EXPECT_EQ(client->Command("RETR 1"), "+OK " + Size(messages[0]));
-  EXPECT_EQ(client->Bytes(messages[0].size()), messages[0]);
-  EXPECT_EQ(client->Command("QUIT"), "+OK Closing communication channel");
-  EXPECT_EQ(inbox->Count(), 3);
-}
-
-TEST_F(PopServerTest, AHandCopiedFileGoesOutInTransferForm) {
-  // Files put in the folder by hand: plain message text without the "."
-  // line, with dots at line starts, one with Unix line ends.
-  const std::string crlf = ReadAll(std::string(PELMO_TEST_DATA) + "/dot-lines-no-terminator.msg");
-  const std::string lf = "From: a@example.org\nSubject: unix\n\n.hidden\nplain\n";
-  host.AddAccount(dir.Path(), "copied", "pw", {crlf, lf});
-  const std::string crlfSent =
-      "From: a@example.org\r\nTo: b@example.org\r\nSubject: dots\r\n\r\n..\r\n...\r\n..leading dot\r\n"
-      "....three\r\nlast line\r\n.\r\n";
-  const std::string lfSent = "From: a@example.org\r\nSubject: unix\r\n\r\n..hidden\r\nplain\r\n.\r\n";
-  auto client = Connect();
-  client->Login("copied", "pw");
-  EXPECT_EQ(client->Command("RETR 1"), "+OK " + Size(crlfSent));
-  EXPECT_EQ(client->Bytes(crlfSent.size()), crlfSent);
-  EXPECT_EQ(client->Command("RETR 2"), "+OK " + Size(lfSent));
-  EXPECT_EQ(client->Bytes(lfSent.size()), lfSent);
-  EXPECT_EQ(client->Command("TOP 1 2"), "+OK");
-  EXPECT_EQ(client->MultiLine(), "From: a@example.org\r\nTo: b@example.org\r\nSubject: dots\r\n\r\n..\r\n...\r\n.\r\n");
-  EXPECT_EQ(client->Command("NOOP"), "+OK NOOP");
-}
-
-TEST_F(PopServerTest, AMessageWhoseFileVanishedAnswersAnError) {
-  auto client = Connect();
-  client->Login("alice", "secret");
-  ASSERT_TRUE(DeleteFileIfExists(inbox->GetItem(1)->FileName()));
-  EXPECT_EQ(client->Command("RETR 2"), "-ERR Message file not found");
-  EXPECT_EQ(client->Command("TOP 2 0"), "-ERR Message file not found");
-  EXPECT_EQ(client->Command("RETR 3"), "+OK " + Size(messages[2]));
-  EXPECT_EQ(client->Bytes(messages[2].size()), messages[2]);
-}
-
-// A re-filter that moved a message out deletes its file at once and leaves
-// the item, marked, until its purge: a session that logs in meanwhile is not
-// offered it, one that listed it before gets an error for it, and its QUIT
-// purges it with the rest.
-TEST_F(PopServerTest, AMessageMovedOutDuringASessionIsAnErrorAndHiddenFromTheNext) {
-  auto before = Connect();
-  before->Login("alice", "secret");
-  ASSERT_TRUE(inbox->GetItem(1)->MarkDeletedAndDeleteFile());
-  EXPECT_EQ(before->Command("RETR 2"), "-ERR Message file not found");
-  EXPECT_EQ(before->Command("TOP 2 0"), "-ERR Message file not found");
-
-  auto after = Connect();
-  after->Login("alice", "secret");
-  EXPECT_EQ(after->Command("STAT"), "+OK 2 " + std::to_string(messages[0].size() + messages[2].size()));
-  EXPECT_EQ(after->Command("RETR 2"), "+OK " + Size(messages[2]));
-  EXPECT_EQ(after->Bytes(messages[2].size()), messages[2]);
-  EXPECT_EQ(after->Command("DELE 1"), "+OK");
-  EXPECT_EQ(after->Command("QUIT"), "+OK Closing communication channel");
-  ASSERT_EQ(inbox->Count(), 1);
-  EXPECT_EQ(MsgFiles(inbox->FolderPath()), std::vector<std::string>{"00001.msg"});
-  EXPECT_EQ(ReadAll(inbox->FolderPath() + "00001.msg"), messages[2]);
-}
-
-TEST_F(PopServerTest, DeleAndQuitRemoveTheMessagesAndRenumberTheRest) {
-  auto client = Connect();
-  client->Login("alice", "secret");
-  EXPECT_EQ(client->Command("DELE 1"), "+OK");
-  EXPECT_EQ(client->Command("DELE 2"), "+OK");
-  // Marked, not yet removed: the files are all still there.
-  EXPECT_EQ(MsgFiles(inbox->FolderPath()).size(), 3u);
-  EXPECT_EQ(client->Command("QUIT"), "+OK Closing communication channel");
-  EXPECT_EQ(MsgFiles(inbox->FolderPath()), std::vector<std::string>{"00001.msg"});
-  EXPECT_EQ(ReadAll(inbox->FolderPath() + "00001.msg"), messages[2]);
-  EXPECT_EQ(host.Status(), (std::vector<std::string>{
-                               "\tPOP3\t\tConnection from 127.0.0.1", "\tPOP3\talice\tConnected",
-                               "\tPOP3\talice\tDeleted message 1", "\tPOP3\talice\tDeleted message 2",
-                               "\tPOP3\talice\tQuit"}));
-  auto next = Connect();
-  next->Login("alice", "secret");
-  EXPECT_EQ(next->Command("STAT"), "+OK 1 " + Size(messages[2]));
 }
 
 TEST_F(PopServerTest, MarksAreTheSessionsOwnUntilItsQuit) {
@@ -363,35 +95,6 @@ TEST_F(PopServerTest, MarksAreTheSessionsOwnUntilItsQuit) {
   EXPECT_EQ(ReadAll(inbox->FolderPath() + "00001.msg"), messages[0]);
   EXPECT_EQ(ReadAll(inbox->FolderPath() + "00002.msg"), messages[1]);
   for (const auto& item : inbox->Snapshot()) EXPECT_FALSE(item->Deleted);
-}
-
-TEST_F(PopServerTest, NumbersStayFixedWhileOtherWorkChangesTheInbox) {
-  auto client = Connect();
-  client->Login("alice", "secret");
-  // Meanwhile the fetch cycle adds a message and the main window removes
-  // the first one: the folder is renumbered under the session.
-  TMailMessage added;
-  added.Parse("From: late@example.org\r\nSubject: late\r\n\r\nlate\r\n");
-  inbox->AddMessage(added, "");
-  const std::string addedFile = ReadAll(inbox->FolderPath() + "00004.msg");
-  inbox->GetItem(0)->SetDeleted(true);
-  ASSERT_TRUE(inbox->PurgeDeleted());
-  ASSERT_EQ(ReadAll(inbox->FolderPath() + "00001.msg"), messages[1]);
-
-  EXPECT_EQ(client->Command("STAT"), "+OK 3 " + Total());
-  EXPECT_EQ(client->Command("RETR 1"), "-ERR Invalid Message Number");
-  EXPECT_EQ(client->Command("LIST 1"), "-ERR Invalid Message Number");
-  EXPECT_EQ(client->Command("LIST 2"), "+OK 2 " + Size(messages[1]));
-  EXPECT_EQ(client->Command("TOP 1 0"), "-ERR Invalid Message Number");
-  EXPECT_EQ(client->Command("DELE 1"), "-ERR Invalid Message Number");
-  EXPECT_EQ(client->Command("RETR 4"), "-ERR Invalid Message Number");
-  EXPECT_EQ(client->Command("RETR 2"), "+OK " + Size(messages[1]));
-  EXPECT_EQ(client->Bytes(messages[1].size()), messages[1]);
-  EXPECT_EQ(client->Command("DELE 3"), "+OK");
-  EXPECT_EQ(client->Command("QUIT"), "+OK Closing communication channel");
-  ASSERT_EQ(inbox->Count(), 2);
-  EXPECT_EQ(ReadAll(inbox->FolderPath() + "00001.msg"), messages[1]);
-  EXPECT_EQ(ReadAll(inbox->FolderPath() + "00002.msg"), addedFile);
 }
 
 TEST_F(PopServerTest, ACommandLineOverTheLimitEndsOnlyItsSession) {
@@ -427,15 +130,8 @@ TEST_F(PopServerTest, ACommandLineOverTheLimitEndsOnlyItsSession) {
   EXPECT_EQ(other->Command("STAT"), "+OK 3 " + Total());
 }
 
-TEST_F(PopServerTest, BinaryBytesAndFloodsAreAnsweredLikeAnyCommand) {
+TEST_F(PopServerTest, AFloodOfCommandsIsAnsweredInOrder) {
   auto client = Connect();
-  client->Send(Literal("\0\xff\x01STAT\r\n"));
-  EXPECT_EQ(client->Line(), "-ERR Unknown Command");
-  client->Send(Literal("USER \x80\0\xfe\r\n"));
-  EXPECT_EQ(client->Line(), "+OK Password required");
-  EXPECT_EQ(client->Command("PASS \x80"), "-ERR Login failed");
-  client->Send("NOOP\n");  // a bare LF ends a line too
-  EXPECT_EQ(client->Line(), "+OK NOOP");
   client->Login("alice", "secret");
   // Twenty thousand commands in one go are answered in order.
   const int flood = 20000;

@@ -36,8 +36,8 @@ std::string Printable(std::string_view bytes, std::size_t limit) {
 
 TScriptedStream::TScriptedStream(std::string peer) : peer_(std::move(peer)) {}
 
-TScriptedStream& TScriptedStream::Add(TKind kind, std::string bytes) {
-  steps_.push_back({kind, std::move(bytes)});
+TScriptedStream& TScriptedStream::Add(TKind kind, std::string bytes, std::function<void()> action) {
+  steps_.push_back({kind, std::move(bytes), std::move(action)});
   return *this;
 }
 
@@ -66,6 +66,10 @@ TScriptedStream& TScriptedStream::Closes() { return Add(TKind::Close, ""); }
 
 TScriptedStream& TScriptedStream::GoesSilent() { return Add(TKind::Silent, ""); }
 
+TScriptedStream& TScriptedStream::Meanwhile(std::function<void()> action) {
+  return Add(TKind::Action, "", std::move(action));
+}
+
 std::string TScriptedStream::Describe(const TStep& step) const {
   switch (step.Kind) {
     case TKind::Say:
@@ -76,6 +80,8 @@ std::string TScriptedStream::Describe(const TStep& step) const {
       return "the peer closes";
     case TKind::Silent:
       return "the peer goes silent";
+    case TKind::Action:
+      return "something happens meanwhile";
   }
   return "?";
 }
@@ -89,7 +95,12 @@ void TScriptedStream::Fail(const std::string& what) {
 std::size_t TScriptedStream::ReadSome(char* buf, std::size_t size) {
   if (closedByClient_) throw TConnectionError("Read from " + peer_ + ": not connected");
   if (closedByPeer_) return 0;
-  if (next_ >= steps_.size()) Fail("the client reads past the end of the script");
+  while (next_ < steps_.size() && steps_[next_].Kind == TKind::Action) {
+    // Copied and passed first: the action may add steps or throw.
+    const auto action = steps_[next_++].Action;
+    action();
+  }
+  if (next_ >= steps_.size()) Fail(side_ + " reads past the end of the script");
   const TStep& step = steps_[next_];
   switch (step.Kind) {
     case TKind::Say: {
@@ -104,12 +115,14 @@ std::size_t TScriptedStream::ReadSome(char* buf, std::size_t size) {
       return n;
     }
     case TKind::Expect:
-      Fail("the client waits for the peer while " + Describe(step) +
+      Fail(side_ + " waits for the peer while " + Describe(step) +
            (done_ > 0 ? " (" + std::to_string(done_) + " bytes of it sent)" : ""));
     case TKind::Close:
       ++next_;
       closedByPeer_ = true;
       return 0;
+    case TKind::Action:
+      break;  // run above
     case TKind::Silent:
       ++next_;
       std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs_));
@@ -145,16 +158,16 @@ void TScriptedStream::Write(std::string_view bytes) {
   sent_.append(bytes);
   if (closedByPeer_) throw TConnectionError("Write to " + peer_ + ": Broken pipe");
   if (Buffered() > 0 || (next_ < steps_.size() && steps_[next_].Kind == TKind::Say)) {
-    Fail("the client sends " + Printable(bytes) + " before reading all the peer sent" +
+    Fail(side_ + " sends " + Printable(bytes) + " before reading all the peer sent" +
          (next_ < steps_.size() ? "; next: " + Describe(steps_[next_]) : ""));
   }
   while (!bytes.empty()) {
-    if (next_ >= steps_.size()) Fail("the client sends " + Printable(bytes) + " after the end of the script");
+    if (next_ >= steps_.size()) Fail(side_ + " sends " + Printable(bytes) + " after the end of the script");
     const TStep& step = steps_[next_];
-    if (step.Kind != TKind::Expect) Fail("the client sends " + Printable(bytes) + " while " + Describe(step));
+    if (step.Kind != TKind::Expect) Fail(side_ + " sends " + Printable(bytes) + " while " + Describe(step));
     const std::size_t n = std::min(bytes.size(), step.Bytes.size() - done_);
     if (bytes.substr(0, n) != std::string_view(step.Bytes).substr(done_, n)) {
-      Fail("the client sends " + Printable(bytes) + " while " + Describe(step) +
+      Fail(side_ + " sends " + Printable(bytes) + " while " + Describe(step) +
            (done_ > 0 ? " (" + std::to_string(done_) + " bytes of it matched)" : ""));
     }
     bytes.remove_prefix(n);

@@ -11,10 +11,15 @@
 //   peer.Says("+OK ready").Expects("USER a\r\n").Says("+OK");
 //   ... run the client ...
 //   EXPECT_TRUE(peer.Finished());
+//
+// The side under test may as well be a server: the peer is then its client,
+// which says commands and expects replies (SetSideUnderTest names it in
+// failure texts).
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -41,12 +46,18 @@ class TScriptedStream : public TBufferedLineStream {
   // The peer sends nothing: the next read fails as a time-out would, after
   // TimeoutMs.
   TScriptedStream& GoesSilent();
+  // Runs `action` at this point of the script, when the side under test
+  // next reads: something else changes the world between two exchanges (a
+  // message leaves the folder while a session is open).
+  TScriptedStream& Meanwhile(std::function<void()> action);
 
   // The time-out that GoesSilent waits and reports (default 10 ms).
   void SetTimeoutMs(int ms) { timeoutMs_ = ms; }
   // At most this many bytes per read, to split lines and line ends across
   // reads (0: no limit).
   void SetChunkSize(std::size_t bytes) { chunkSize_ = bytes; }
+  // What failure texts call the side under test (default "the client").
+  void SetSideUnderTest(std::string name) { side_ = std::move(name); }
 
   // Succeeds when every step was used, nothing unexpected was sent and no
   // byte the peer sent was left unread.
@@ -69,16 +80,18 @@ class TScriptedStream : public TBufferedLineStream {
   std::size_t ReadSome(char* buf, std::size_t size) override;
 
  private:
-  enum class TKind { Say, Expect, Close, Silent };
+  enum class TKind { Say, Expect, Close, Silent, Action };
   struct TStep {
     TKind Kind;
     std::string Bytes;
+    std::function<void()> Action;
   };
-  TScriptedStream& Add(TKind kind, std::string bytes);
+  TScriptedStream& Add(TKind kind, std::string bytes, std::function<void()> action = {});
   [[noreturn]] void Fail(const std::string& what);
   std::string Describe(const TStep& step) const;
 
   std::string peer_;
+  std::string side_ = "the client";
   std::vector<TStep> steps_;
   std::size_t next_ = 0;  // the step under way
   std::size_t done_ = 0;  // bytes of that step already said or matched
