@@ -37,7 +37,6 @@ void BM_ParseSerialise(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& text : mix) {
       TMailMessage m;
-      m.RawMode = true;
       m.Parse(text);
       benchmark::DoNotOptimize(m.SaveToStoredText());
     }
@@ -46,8 +45,9 @@ void BM_ParseSerialise(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSerialise)->Unit(benchmark::kMillisecond);
 
-// Decoded mode, as the view and re-filtering use it: a multipart message
-// with a text part, an HTML part and a 1 MB base64 attachment.
+// The MIME view with every part decoded, as the view and re-filtering use
+// it: a multipart message with a text part, an HTML part and a 1 MB base64
+// attachment.
 void BM_ParseDecodedMime(benchmark::State& state) {
   std::string attachment;
   for (int i = 0; attachment.size() < 1400000; ++i)
@@ -62,7 +62,7 @@ void BM_ParseDecodedMime(benchmark::State& state) {
   for (auto _ : state) {
     TMailMessage m;
     m.Parse(text);
-    benchmark::DoNotOptimize(m.Parts.size());
+    for (const auto& part : m.Parts()) benchmark::DoNotOptimize(part.DecodedBytes().size());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

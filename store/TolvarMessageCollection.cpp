@@ -5,9 +5,10 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "classify/HeaderAnalysis.h"
+#include "platform/TextSearch.h"
 #include "platform/Files.h"
 #include "platform/TextLines.h"
+#include "protocol/TransferForm.h"
 
 namespace pelmo {
 
@@ -29,7 +30,6 @@ void StampReceivedOrThrow(TMailMessage& message, const std::string& note) {
     if (!StartsWithText(lines[i], "Received:")) continue;
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i),
                  "Received: " + note + " by Pelmo; " + FormatMessageDate(Now()) + " " + ZoneText());
-    message.RawMode = true;
     message.Parse(JoinLines(lines));
     return;
   }
@@ -49,7 +49,7 @@ TTolvarMessageCollection::TTolvarMessageCollection(std::string folderPath) : fol
   if (folderPath_.empty()) return;
   try {
     ForceDirectories(folderPath_);
-  } catch (const FileError&) {
+  } catch (const TFileError&) {
     // A folder that cannot be created scans as empty.
   }
   // Only here, before anyone writes to the folder: a later rescan could
@@ -88,8 +88,7 @@ void TTolvarMessageCollection::Reload() {
   Load();
 }
 
-TMessageItemPtr TTolvarMessageCollection::Add() {
-  std::lock_guard lock(mutex_);
+TMessageItemPtr TTolvarMessageCollection::AddLocked() {
   auto item = std::make_shared<TTolvarMessageItem>(this);
   const std::string name = folderPath_ + MessageFileName(static_cast<int>(items_.size()));
   // A file put there by hand since the last scan is not ours to overwrite.
@@ -113,23 +112,21 @@ TMessageItemPtr TTolvarMessageCollection::AddMessage(TMailMessage& message, cons
                                                      const std::string& tempName,
                                                      const std::function<void()>& beforeCommit) {
   if (!note.empty()) StampReceived(message, note);
-  const std::string text = message.Text();
+  const std::string stored = ToTransferForm(message.Text());
   TMessageItemPtr item;
   {
     std::lock_guard lock(mutex_);
-    item = Add();
-    item->Message.RawMode = true;
-    item->Message.Parse(text);
+    item = AddLocked();
     try {
+      const std::string file = item->GetFileName();
       if (tempName.empty() || folderPath_.empty()) {
         if (beforeCommit) beforeCommit();
-        item->SaveMessage();
+        WriteFileAtomic(file, stored);
       } else {
-        const std::string file = item->GetFileName();
-        WriteFileCommitted(file, item->Message.SaveToStoredText(), folderPath_ + tempName, beforeCommit);
-        item->fileName_ = file;
-        item->cachedSize_ = -1;
+        WriteFileCommitted(file, stored, folderPath_ + tempName, beforeCommit);
       }
+      item->fileName_ = file;
+      item->cachedSize_ = static_cast<std::int64_t>(stored.size());
     } catch (...) {
       // Nothing half-stored: the item goes again and the error reaches the caller.
       RemoveAtLocked(items_.size() - 1);
@@ -144,12 +141,12 @@ TMessageItemPtr TTolvarMessageCollection::TakeInFile(const std::string& name) {
   TMessageItemPtr item;
   {
     std::lock_guard lock(mutex_);
-    item = Add();
+    item = AddLocked();
     if (std::rename((folderPath_ + name).c_str(), item->fileName_.c_str()) != 0) {
       const std::string reason = std::strerror(errno);
       items_.back()->owner_ = nullptr;
       items_.pop_back();
-      throw FileError("Cannot take in " + folderPath_ + name + ": " + reason);
+      throw TFileError("Cannot take in " + folderPath_ + name + ": " + reason);
     }
   }
   DoChange();
@@ -170,6 +167,15 @@ int TTolvarMessageCollection::Count() const {
 std::vector<TMessageItemPtr> TTolvarMessageCollection::Snapshot() const {
   std::lock_guard lock(mutex_);
   return items_;
+}
+
+std::vector<TTolvarMessageCollection::TSizedItem> TTolvarMessageCollection::SizedSnapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<TSizedItem> view;
+  view.reserve(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (!items_[i]->Deleted) view.push_back({items_[i], SizeAtLocked(i)});
+  return view;
 }
 
 int TTolvarMessageCollection::IndexOfItem(const TTolvarMessageItem* item) const {
@@ -196,24 +202,42 @@ bool TTolvarMessageCollection::PurgeDeleted() {
   bool removed = false;
   {
     std::lock_guard lock(mutex_);
-    // Files first, then one pass to close the gaps: each remaining file is
-    // renamed once, however many messages were marked.
-    std::vector<TMessageItemPtr> kept;
-    kept.reserve(items_.size());
-    for (size_t i = 0; i < items_.size(); ++i) {
-      auto& item = items_[i];
-      if (item->Deleted) {
-        DeleteFileIfExists(folderPath_ + MessageFileName(static_cast<int>(i)));
-        item->owner_ = nullptr;
-        removed = true;
-      } else {
-        kept.push_back(std::move(item));
-      }
-    }
-    items_ = std::move(kept);
-    if (removed) RenumberLocked();
+    removed = PurgeLocked();
   }
   if (removed) DoChange();
+  return removed;
+}
+
+bool TTolvarMessageCollection::MarkDeletedAndPurge(const std::vector<TMessageItemPtr>& items) {
+  bool removed = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& item : items)
+      if (item && item->Owner() == this) item->Deleted = true;
+    removed = PurgeLocked();
+  }
+  if (removed) DoChange();
+  return removed;
+}
+
+bool TTolvarMessageCollection::PurgeLocked() {
+  // Files first, then one pass to close the gaps: each remaining file is
+  // renamed once, however many messages were marked.
+  bool removed = false;
+  std::vector<TMessageItemPtr> kept;
+  kept.reserve(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i) {
+    auto& item = items_[i];
+    if (item->Deleted) {
+      DeleteFileIfExists(folderPath_ + MessageFileName(static_cast<int>(i)));
+      item->owner_ = nullptr;
+      removed = true;
+    } else {
+      kept.push_back(std::move(item));
+    }
+  }
+  items_ = std::move(kept);
+  if (removed) RenumberLocked();
   return removed;
 }
 
@@ -278,7 +302,7 @@ std::int64_t TTolvarMessageCollection::SizeAtLocked(size_t index) const {
   if (size == -1) {
     // The position is known here; asking the item would search for it.
     size = FileSize(folderPath_ + MessageFileName(static_cast<int>(index)));
-    if (size < 0) size = static_cast<std::int64_t>(item.Message.SaveToStoredText().size());
+    if (size < 0) size = 0;
     item.cachedSize_ = size;
   }
   return size;
@@ -289,14 +313,6 @@ std::int64_t TTolvarMessageCollection::TotalSize() const {
   std::int64_t total = 0;
   for (size_t i = 0; i < items_.size(); ++i) total += SizeAtLocked(i);
   return total;
-}
-
-std::string TTolvarMessageCollection::ListText() const {
-  std::lock_guard lock(mutex_);
-  std::string out;
-  for (size_t i = 0; i < items_.size(); ++i)
-    out += std::to_string(i + 1) + " " + std::to_string(SizeAtLocked(i)) + "\r\n";
-  return out;
 }
 
 void TTolvarMessageCollection::SetOnChange(std::function<void(TTolvarMessageCollection&)> handler) {

@@ -21,7 +21,7 @@ namespace pelmo {
 using TMessageItemPtr = std::shared_ptr<TTolvarMessageItem>;
 
 // Puts "Received: <note> by Pelmo; <date> <zone>" before the message's first
-// Received line and reloads it from the result, in raw mode: what AddMessage
+// Received line and reloads it from the result: what AddMessage
 // does with its note. A message without Received lines, or one that cannot
 // be stamped, is left as it is.
 void StampReceived(TMailMessage& message, const std::string& note);
@@ -44,8 +44,6 @@ class TTolvarMessageCollection {
   // Drops all items, then Load.
   void Reload();
 
-  // Appends a new empty item.
-  TMessageItemPtr Add();
   // Stores a copy of the message as the next file. A non-empty note first
   // stamps the given message with "Received: <note> by Pelmo; <date> <zone>"
   // before its first Received line. Fires OnChange.
@@ -66,31 +64,45 @@ class TTolvarMessageCollection {
   int Count() const;
   // The items as they stand now.
   std::vector<TMessageItemPtr> Snapshot() const;
+  struct TSizedItem {
+    TMessageItemPtr Item;
+    std::int64_t Size = 0;
+  };
+  // The items not marked deleted (those are on their way out: a re-filter
+  // may have moved one and deleted its file already), each with its size
+  // (as GetSize), taken in one step: what a POP3 session offers.
+  std::vector<TSizedItem> SizedSnapshot() const;
 
   // Deletes the message's file and closes the gap. No notification.
   void Delete(int index);
   // Removes every marked message; renumbers and fires OnChange when any was
   // removed. Returns whether any was.
   virtual bool PurgeDeleted();
+  // Marks those of the given items deleted that are still in this folder
+  // (one that has left it meanwhile is no longer the caller's to touch) and
+  // purges, in one step. Returns whether anything was removed.
+  bool MarkDeletedAndPurge(const std::vector<TMessageItemPtr>& items);
   // Brings the file names in line with the positions. A target name taken
   // by a file the collection does not know is first moved aside to the next
   // free number, never overwritten.
   void Renumber();
 
   std::int64_t TotalSize() const;
-  // "number size" CR LF per message: the POP3 scan listing.
-  std::string ListText() const;
   // Fires the change notification on the calling thread, outside the lock.
   void DoChange();
   // Sets (or with an empty function clears) the change notification, fired
   // after a scan, an added message and a purge that removed something.
   void SetOnChange(std::function<void(TTolvarMessageCollection&)> handler);
 
-  // For the items: the lock and the position of one of them.
-  std::recursive_mutex& Mutex() const { return mutex_; }
+  // For the items: the position of one of them.
   int IndexOfItem(const TTolvarMessageItem* item) const;
 
  private:
+  // The items lock the folder for their file access.
+  friend class TTolvarMessageItem;
+
+  TMessageItemPtr AddLocked();
+  bool PurgeLocked();
   void RenumberLocked();
   std::int64_t SizeAtLocked(size_t index) const;
   void RemoveAtLocked(size_t index);

@@ -1,10 +1,14 @@
 #include "TolvarMessageItem.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdio>
 
-#include "classify/HeaderAnalysis.h"
 #include "platform/Files.h"
 #include "platform/TextLines.h"
+#include "platform/TextSearch.h"
+#include "protocol/ReceivedLines.h"
 #include "store/TolvarMessageCollection.h"
 
 namespace pelmo {
@@ -25,57 +29,43 @@ int TTolvarMessageItem::IndexOf() const {
 
 std::string TTolvarMessageItem::GetFileName() const { return folderPath_ + MessageFileName(IndexOf()); }
 
-std::string TTolvarMessageItem::FileName() const {
-  auto* owner = Owner();
-  if (!owner) return fileName_;
-  std::lock_guard lock(owner->Mutex());
-  return fileName_;
-}
-
-namespace {
-
-// Runs f while the owner cannot rename or delete files, so that the name
-// computed from the position is the file that f opens.
 template <class F>
-auto WithOwnerLocked(const TTolvarMessageItem& item, F&& f) {
-  auto* owner = item.Owner();
+auto TTolvarMessageItem::WithOwnerLocked(F&& f) const {
+  auto* owner = Owner();
   if (!owner) return f();
-  std::lock_guard lock(owner->Mutex());
+  std::lock_guard lock(owner->mutex_);
   return f();
 }
 
-}  // namespace
-
-void TTolvarMessageItem::LoadMessage(bool headersOnly) {
-  WithOwnerLocked(*this, [&] {
-    const std::string name = GetFileName();
-    if (FileExists(name)) Message.LoadFromFile(name, headersOnly);
-  });
+std::string TTolvarMessageItem::FileName() const {
+  return WithOwnerLocked([&] { return fileName_; });
 }
 
-void TTolvarMessageItem::SaveMessage() {
-  WithOwnerLocked(*this, [&] {
-    const std::string name = GetFileName();
-    Message.SaveToFile(name);
-    fileName_ = name;
-    cachedSize_ = -1;
-  });
+std::optional<TMailMessage> TTolvarMessageItem::ReadHeader() const {
+  auto* owner = Owner();
+  if (!owner) return std::nullopt;
+  std::lock_guard lock(owner->mutex_);
+  if (Owner() != owner) return std::nullopt;
+  TMailMessage header;
+  header.LoadFromFile(fileName_, true);
+  return header;
 }
 
-// Under the lock: a sizing of the folder may fall back on the message of an
-// item whose file has gone.
-void TTolvarMessageItem::ClearMessage() {
-  WithOwnerLocked(*this, [&] { Message.Clear(); });
-}
-
-void TTolvarMessageItem::DeleteFile() {
-  WithOwnerLocked(*this, [&] { DeleteFileIfExists(GetFileName()); });
+std::optional<TTolvarMessageItem::TOpenedFile> TTolvarMessageItem::OpenStoredFile() const {
+  auto* owner = Owner();
+  if (!owner) return std::nullopt;
+  std::lock_guard lock(owner->mutex_);
+  if (Owner() != owner) return std::nullopt;
+  TOpenedFile opened;
+  opened.Name = fileName_;
+  opened.Descriptor = ::open(opened.Name.c_str(), O_RDONLY | O_CLOEXEC);
+  return opened;
 }
 
 std::optional<std::string> TTolvarMessageItem::ReadStoredBytes() const {
   auto* owner = Owner();
   if (!owner) return std::nullopt;
-  std::lock_guard lock(owner->Mutex());
+  std::lock_guard lock(owner->mutex_);
   if (Owner() != owner || Deleted) return std::nullopt;
   return ReadFileChecked(GetFileName());
 }
@@ -83,11 +73,10 @@ std::optional<std::string> TTolvarMessageItem::ReadStoredBytes() const {
 bool TTolvarMessageItem::MarkDeletedAndDeleteFile() {
   auto* owner = Owner();
   if (!owner) return false;
-  std::lock_guard lock(owner->Mutex());
+  std::lock_guard lock(owner->mutex_);
   if (Owner() != owner || Deleted) return false;
   Deleted = true;
   DeleteFileIfExists(GetFileName());
-  Message.Clear();
   cachedSize_ = 0;
   return true;
 }
@@ -95,42 +84,46 @@ bool TTolvarMessageItem::MarkDeletedAndDeleteFile() {
 std::int64_t TTolvarMessageItem::GetSize() {
   const std::int64_t cached = cachedSize_;
   if (cached != -1) return cached;
-  const std::int64_t size = WithOwnerLocked(*this, [&] {
-    const std::int64_t onDisk = FileSize(GetFileName());
-    return onDisk >= 0 ? onDisk : static_cast<std::int64_t>(Message.SaveToStoredText().size());
-  });
+  const std::int64_t size = WithOwnerLocked([&] { return std::max<std::int64_t>(FileSize(GetFileName()), 0); });
   cachedSize_ = size;
   return size;
 }
 
 std::string TTolvarMessageItem::GetFoldedText() const {
-  const auto bytes = WithOwnerLocked(*this, [&] { return ReadFileBytes(GetFileName()); });
+  const auto bytes = WithOwnerLocked([&] { return ReadFileBytes(GetFileName()); });
   if (!bytes) return std::string();
   return FoldedText(*bytes);
 }
 
 std::string FoldedText(std::string_view stored) {
-  TMailMessage m;  // decoded, so that the MIME parts come apart
+  TMailMessage m;
   m.LoadFromStoredText(stored);
-  std::vector<TMessagePart> kept;
-  for (auto& part : m.Parts) {
-    if (part.Kind == TPartKind::Text) {
-      m.Body.insert(m.Body.end(), part.Body.begin(), part.Body.end());
-    } else if (ContainsText(part.ContentType.MediaType(), "text/html")) {
-      if (auto html = ReadFileBytes(part.StoredFile)) {
-        for (const auto line : SplitMessageLines(*html)) m.Body.emplace_back(line);
-      }
-      DeleteFileIfExists(part.StoredFile);
+  // The body is made anew: the preamble, the decoded lines of the text
+  // parts and HTML attachments, then the other attachments as they came,
+  // each under the message's own boundary.
+  std::string body = m.Preamble();
+  std::string kept;
+  const TContentType type = m.ContentType();
+  const std::string boundary = type.Type == "multipart" ? type.Param("boundary") : std::string();
+  for (const auto& part : m.Parts()) {
+    if (part.Kind == TPartKind::Text || ContainsText(part.ContentType.MediaType(), "text/html")) {
+      for (const auto& line : part.TextLines()) body += line + "\r\n";
     } else {
-      kept.push_back(std::move(part));
+      if (!boundary.empty()) {
+        kept += "--" + boundary + "\r\n";
+        for (const auto& f : part.Fields) kept += f.Text + "\r\n";
+        kept += "\r\n";
+      }
+      kept += part.RawBody;
     }
   }
-  m.Parts = std::move(kept);
+  if (!kept.empty() && !boundary.empty()) kept += "--" + boundary + "--\r\n";
+  m.SetBody(body + kept);
   return m.SaveToStoredText();
 }
 
 std::string TTolvarMessageItem::GetAttachmentName() const {
-  const auto bytes = WithOwnerLocked(*this, [&] { return ReadFileBytes(GetFileName()); });
+  const auto bytes = WithOwnerLocked([&] { return ReadFileBytes(GetFileName()); });
   if (!bytes) return std::string();
   const auto lines = SplitMessageLines(*bytes);
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -150,10 +143,9 @@ std::string TTolvarMessageItem::GetAttachmentName() const {
 }
 
 std::string TTolvarMessageItem::GetReceivedAddresses(bool all) const {
-  const auto bytes = WithOwnerLocked(*this, [&] { return ReadFileBytes(GetFileName()); });
+  const auto bytes = WithOwnerLocked([&] { return ReadFileBytes(GetFileName()); });
   if (!bytes) return std::string();
   TMailMessage m;
-  m.RawMode = true;
   m.LoadFromStoredText(*bytes);
   return CollectReceivedIps(m.Lines(), all);
 }

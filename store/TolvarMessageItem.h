@@ -31,18 +31,24 @@ class TTolvarMessageItem {
   // The file that currently holds the message.
   std::string FileName() const;
 
-  // Loads Message from the file when it exists; otherwise leaves it empty.
-  // Throws FileError when the file exists but cannot be read.
-  void LoadMessage(bool headersOnly);
-  // Writes Message to the item's file (atomically).
-  void SaveMessage();
-  void ClearMessage();
-  // Deletes the item's file when it exists.
-  void DeleteFile();
+  // The header of the item's own file, read under the folder's lock so that
+  // no purge renumbers the folder in between. Nothing when the item has left
+  // its folder; an item marked deleted is still read. Throws TFileError when
+  // the file is missing or cannot be read.
+  std::optional<TMailMessage> ReadHeader() const;
+  // The item's own file opened for reading under the folder's lock: the
+  // descriptor keeps this message's bytes whatever the folder renames next.
+  // Nothing when the item has left its folder; Descriptor is -1 when the
+  // file cannot be opened. The caller closes the descriptor.
+  struct TOpenedFile {
+    int Descriptor = -1;
+    std::string Name;
+  };
+  std::optional<TOpenedFile> OpenStoredFile() const;
 
   // The bytes of the item's own file, read under the folder's lock so that
   // no purge renumbers the folder in between. Nothing when the item has left
-  // its folder or is marked deleted. Throws FileError (with the system's
+  // its folder or is marked deleted. Throws TFileError (with the system's
   // reason) when the file is missing or cannot be read.
   std::optional<std::string> ReadStoredBytes() const;
   // For a message that was just copied elsewhere: marks the item deleted and
@@ -52,8 +58,8 @@ class TTolvarMessageItem {
   // nothing done, when the item has left its folder or was marked already.
   bool MarkDeletedAndDeleteFile();
 
-  // Bytes of the stored file (terminator and dot-stuffing included); the
-  // serialised message when there is no file yet. Cached after the first call.
+  // Bytes of the stored file (terminator and dot-stuffing included); 0 when
+  // the file is missing. Cached after the first call.
   std::int64_t GetSize();
   void SetDeleted(bool deleted) { Deleted = deleted; }
 
@@ -68,11 +74,14 @@ class TTolvarMessageItem {
   std::string GetReceivedAddresses(bool all) const;
 
   std::atomic<bool> Deleted{false};
-  // Belongs to whichever thread loaded it; load, use and clear it there.
-  TMailMessage Message;
 
  private:
   friend class TTolvarMessageCollection;
+
+  // Runs f while the owner cannot rename or delete files, so that the name
+  // computed from the position is the file that f opens.
+  template <class F>
+  auto WithOwnerLocked(F&& f) const;
 
   std::atomic<TTolvarMessageCollection*> owner_;
   const std::string folderPath_;

@@ -77,7 +77,7 @@ TEST_F(DiskFullTest, TheLogKeepsWholeLinesAndNamesTheCause) {
   std::string error;
   try {
     log.WriteEntry("Home\tAccepted - " + std::string(6000, 'x'));
-  } catch (const FileError& e) {
+  } catch (const TFileError& e) {
     error = e.what();
   }
   EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
@@ -95,7 +95,7 @@ TEST_F(DiskFullTest, AReplacementThatDoesNotFitKeepsTheOldFile) {
   std::string error;
   try {
     WriteFileAtomic(path, std::string(64 * 1024, 'n'));
-  } catch (const FileError& e) {
+  } catch (const TFileError& e) {
     error = e.what();
   }
   EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
@@ -108,9 +108,8 @@ TEST_F(DiskFullTest, AMessageThatCannotBeStoredLeavesNoItemAndNoFile) {
   FillDisk();
 
   TMailMessage m;
-  m.RawMode = true;
   m.Parse("From: a@example.org\r\nSubject: big\r\n\r\n" + std::string(64 * 1024, 'b') + "\r\n");
-  EXPECT_THROW(inbox.AddMessage(m, "accepted"), FileError);
+  EXPECT_THROW(inbox.AddMessage(m, "accepted"), TFileError);
   EXPECT_EQ(inbox.Count(), 0);
   EXPECT_EQ(Names(dir.Path() + "inbox/"), Strings{});
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -73,8 +75,11 @@ TEST_F(MessageCollectionTest, PurgeKeepsOrderSizesAndFiles) {
   EXPECT_EQ(c.GetItem(2)->GetSize(), sizes[4]);
   EXPECT_EQ(fifth->IndexOf(), 2);  // a holder's item follows its message
   EXPECT_EQ(c.TotalSize(), sizes[0] + sizes[2] + sizes[4]);
-  EXPECT_EQ(c.ListText(), "1 " + std::to_string(sizes[0]) + "\r\n2 " + std::to_string(sizes[2]) + "\r\n3 " +
-                              std::to_string(sizes[4]) + "\r\n");
+  const auto view = c.SizedSnapshot();
+  ASSERT_EQ(view.size(), 3u);
+  EXPECT_EQ(view[2].Item, fifth);
+  EXPECT_EQ((std::vector<std::int64_t>{view[0].Size, view[1].Size, view[2].Size}),
+            (std::vector<std::int64_t>{sizes[0], sizes[2], sizes[4]}));
 
   c.Delete(7);
   c.Delete(-1);
@@ -95,13 +100,82 @@ TEST_F(MessageCollectionTest, NoFileItDoesNotKnowIsOverwritten) {
   // A file dropped in by hand where the next message goes moves aside.
   Put("00003.msg", Msg("dropped in"));
   TMailMessage m;
-  m.RawMode = true;
   m.LoadFromStoredText(Msg("new"));
   c.AddMessage(m, "");
   EXPECT_EQ(ReadAll(Folder() + "00003.msg"), Msg("new"));
   EXPECT_EQ(ReadAll(Folder() + "00004.msg"), Msg("dropped in"));
   c.Reload();
   EXPECT_EQ(c.Count(), 4);
+}
+
+// What a POP3 session sees and removes: its view leaves out what is on its
+// way out, and its QUIT removes only what is still in this folder.
+TEST_F(MessageCollectionTest, MarkDeletedAndPurgeTouchesOnlyItsOwnFolder) {
+  for (int i = 0; i < 4; ++i) Put(MessageFileName(i), Msg(std::to_string(i)));
+  TTolvarMessageCollection c(Folder());
+  TTolvarMessageCollection other(dir.Path() + "other/");
+  TMailMessage m;
+  m.LoadFromStoredText(Msg("elsewhere"));
+  const auto stranger = other.AddMessage(m, "");
+  c.GetItem(3)->SetDeleted(true);  // moved away by a re-filter, say
+
+  const auto view = c.SizedSnapshot();
+  ASSERT_EQ(view.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(view[static_cast<size_t>(i)].Item, c.GetItem(i));
+    EXPECT_EQ(view[static_cast<size_t>(i)].Size, static_cast<std::int64_t>(Msg(std::to_string(i)).size()));
+  }
+
+  const auto first = c.GetItem(0);
+  EXPECT_TRUE(c.MarkDeletedAndPurge({first}));  // takes the marked fourth along
+  EXPECT_EQ(FileNames(), (std::vector<std::string>{"00001.msg", "00002.msg"}));
+  int changes = 0;
+  c.SetOnChange([&](TTolvarMessageCollection&) { ++changes; });
+  // The first has left already; the stranger was never here.
+  EXPECT_TRUE(c.MarkDeletedAndPurge({first, view[2].Item, stranger}));
+  EXPECT_FALSE(c.MarkDeletedAndPurge({}));
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(FileNames(), std::vector<std::string>{"00001.msg"});
+  EXPECT_EQ(ReadAll(Folder() + "00001.msg"), Msg("1"));
+  EXPECT_FALSE(stranger->Deleted);
+  EXPECT_FALSE(other.PurgeDeleted());
+  EXPECT_EQ(ReadAll(dir.Path() + "other/00001.msg"), Msg("elsewhere"));
+}
+
+// An item reads its own message wherever a purge has renumbered its file,
+// and nothing once it has left the folder.
+TEST_F(MessageCollectionTest, AnItemReadsItsOwnFileAfterARenumberAndNothingOnceGone) {
+  for (int i = 0; i < 3; ++i) Put(MessageFileName(i), Msg("s" + std::to_string(i)));
+  TTolvarMessageCollection c(Folder());
+  const auto first = c.GetItem(0);
+  const auto third = c.GetItem(2);
+  ASSERT_TRUE(c.MarkDeletedAndPurge({first}));
+
+  const auto header = third->ReadHeader();
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->Subject(), "s2");
+  EXPECT_TRUE(header->Body().empty());
+  const auto opened = third->OpenStoredFile();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->Name, Folder() + "00002.msg");
+  ASSERT_GE(opened->Descriptor, 0);
+  std::string bytes(256, '\0');
+  const ssize_t got = ::read(opened->Descriptor, bytes.data(), bytes.size());
+  ::close(opened->Descriptor);
+  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  EXPECT_EQ(bytes, Msg("s2"));
+
+  EXPECT_FALSE(first->ReadHeader());
+  EXPECT_FALSE(first->OpenStoredFile());
+
+  // A file taken away behind the folder's back: an error for whoever reads
+  // it, and no bytes to count.
+  ASSERT_TRUE(DeleteFileIfExists(Folder() + "00002.msg"));
+  EXPECT_THROW(third->ReadHeader(), TFileError);
+  const auto missing = third->OpenStoredFile();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->Descriptor, -1);
+  EXPECT_EQ(third->GetSize(), 0);
 }
 
 class FixedClock {
@@ -134,7 +208,6 @@ TEST_F(MessageCollectionTest, AddMessageStampsBeforeTheFirstReceivedLine) {
   const FixedClock clock(EncodeDateTime(2026, 12, 5, 15, 4, 5), "AEST-10");
 
   TMailMessage m;
-  m.RawMode = true;
   m.Parse("Return-Path: <a@x>\r\nReceived: from x ([192.0.2.1]) by y\r\nReceived: from z\r\nSubject: s\r\n\r\nb\r\n");
   auto item = c.AddMessage(m, "quarantined");
   EXPECT_EQ(item->IndexOf(), 4);
@@ -148,10 +221,10 @@ TEST_F(MessageCollectionTest, AddMessageStampsBeforeTheFirstReceivedLine) {
 
   // No Received line: stored as it came.
   TMailMessage plain;
-  plain.RawMode = true;
   plain.Parse("Subject: plain\r\n\r\n.dot\r\n");
-  c.AddMessage(plain, "accepted");
+  const auto plainItem = c.AddMessage(plain, "accepted");
   EXPECT_EQ(ReadAll(Folder() + "00006.msg"), "Subject: plain\r\n\r\n..dot\r\n.\r\n");
+  EXPECT_EQ(plainItem->GetSize(), static_cast<std::int64_t>(ReadAll(Folder() + "00006.msg").size()));
 }
 
 TEST_F(MessageCollectionTest, StampZoneFollowsDaylightSaving) {
@@ -159,7 +232,6 @@ TEST_F(MessageCollectionTest, StampZoneFollowsDaylightSaving) {
   TTolvarMessageCollection c(Folder());
   const FixedClock clock(EncodeDateTime(2026, 7, 1, 12, 0, 0), "EST5EDT,M3.2.0,M11.1.0");
   TMailMessage m;
-  m.RawMode = true;
   m.Parse("Received: from x\r\n\r\n");
   c.AddMessage(m, "accepted");
   EXPECT_NE(ReadAll(Folder() + "00001.msg").find("Wed, 01 Jul 2026 12:00:00 -0400\r\n"), std::string::npos);
@@ -219,7 +291,6 @@ TEST_F(MessageCollectionTest, ConcurrentAddPurgeAndRead) {
   std::thread adder([&] {
     for (int i = 0; i < 150; ++i) {
       TMailMessage m;
-      m.RawMode = true;
       m.LoadFromStoredText(Msg("m" + std::to_string(i)));
       c.AddMessage(m, "");
     }
@@ -243,7 +314,8 @@ TEST_F(MessageCollectionTest, ConcurrentAddPurgeAndRead) {
       }
       item->GetSize();
     }
-    c.ListText();
+    // Sized under the lock: no purge renames a file away in between.
+    for (const auto& sized : c.SizedSnapshot()) ASSERT_GT(sized.Size, 0);
   }
   adder.join();
   purger.join();
