@@ -17,7 +17,7 @@ struct TFilterOptions {
   bool ReverseDns = false;       // reverse-DNS test
   std::string DnsHost = kDefaultReverseDnsHost;
   std::int32_t DnsTimeout = 10;  // seconds
-  std::string UnwantedTlds;      // blank-separated
+  std::string UnwantedTlds{};    // blank-separated
 };
 
 }  // namespace pelmo

@@ -94,19 +94,19 @@ std::vector<TFilterItemPtr> TTolvarFilters::Rules() const {
   return items_;
 }
 
-bool TTolvarFilters::ExistsLocked(std::string_view searchText, FilterAction action, FilterSection section) const {
+bool TTolvarFilters::ExistsLocked(std::string_view searchText, TFilterAction action, TFilterSection section) const {
   for (const auto& rule : items_)
     if (rule->Action == action && rule->Section == section && SameAsciiCase(rule->SearchText, searchText))
       return true;
   return false;
 }
 
-bool TTolvarFilters::Exists(std::string_view searchText, FilterAction action, FilterSection section) const {
+bool TTolvarFilters::Exists(std::string_view searchText, TFilterAction action, TFilterSection section) const {
   std::shared_lock lock(mutex_);
   return ExistsLocked(searchText, action, section);
 }
 
-bool TTolvarFilters::AddRuleIfAbsent(const std::string& searchText, FilterAction action, FilterSection section) {
+bool TTolvarFilters::AddRuleIfAbsent(const std::string& searchText, TFilterAction action, TFilterSection section) {
   auto rule = MakeRule();
   rule->Description = searchText;
   rule->SearchText = searchText;
@@ -119,7 +119,7 @@ bool TTolvarFilters::AddRuleIfAbsent(const std::string& searchText, FilterAction
   return true;
 }
 
-bool TTolvarFilters::AddIfAbsent(const std::string& searchText, FilterAction action, FilterSection section) {
+bool TTolvarFilters::AddIfAbsent(const std::string& searchText, TFilterAction action, TFilterSection section) {
   TWaitCursor wait;
   if (!AddRuleIfAbsent(searchText, action, section)) return false;
   SaveToFile();

@@ -15,12 +15,13 @@
 
 #include "classify/FilterOptions.h"
 #include "classify/TolvarFilterItem.h"
+#include "platform/Published.h"
 
 namespace pelmo {
 
 using TFilterItemPtr = std::shared_ptr<TTolvarFilterItem>;
 
-class TTolvarFilters : public TFilterOptions {
+class TTolvarFilters {
  public:
   // Loads the file. isGlobal names the list in decision reasons ("global:"
   // rather than "local:"), which the recount from the log relies on.
@@ -31,10 +32,16 @@ class TTolvarFilters : public TFilterOptions {
   const std::string& FileName() const { return fileName_; }
   bool IsGlobal() const { return isGlobal_; }
 
+  // The filter settings of the options file (the global list's; an
+  // account's list keeps the initial values): a snapshot, which stays as it
+  // is while a classification uses it and newer options are set.
+  std::shared_ptr<const TFilterOptions> Options() const { return options_.Current(); }
+  void SetOptions(TFilterOptions options) { options_.Publish(std::move(options)); }
+
   // Replaces the rules by the file's; a missing file gives no rules. Lines
   // whose fifth field is not a number (empty lines too) are skipped.
   void LoadFromFile();
-  // Rewrites the file atomically. Throws FileError.
+  // Rewrites the file atomically. Throws TFileError.
   void SaveToFile() const;
 
   // Appends a blank rule.
@@ -50,12 +57,12 @@ class TTolvarFilters : public TFilterOptions {
   std::vector<TFilterItemPtr> Rules() const;
 
   // Same action, same section, search text equal ignoring ASCII case.
-  bool Exists(std::string_view searchText, FilterAction action, FilterSection section) const;
+  bool Exists(std::string_view searchText, TFilterAction action, TFilterSection section) const;
   // Appends an active rule named after its search text unless it Exists,
   // then saves the list (wait cursor shown). False when it existed.
-  bool AddIfAbsent(const std::string& searchText, FilterAction action, FilterSection section);
+  bool AddIfAbsent(const std::string& searchText, TFilterAction action, TFilterSection section);
   // The same without saving: the rules classification adds itself.
-  bool AddRuleIfAbsent(const std::string& searchText, FilterAction action, FilterSection section);
+  bool AddRuleIfAbsent(const std::string& searchText, TFilterAction action, TFilterSection section);
 
   void MarkForDeletion(int index);
   void ClearMarks();
@@ -82,10 +89,11 @@ class TTolvarFilters : public TFilterOptions {
 
  private:
   TFilterItemPtr MakeRule(const TTolvarFilterItem* from = nullptr);
-  bool ExistsLocked(std::string_view searchText, FilterAction action, FilterSection section) const;
+  bool ExistsLocked(std::string_view searchText, TFilterAction action, TFilterSection section) const;
 
   const std::string fileName_;
   const bool isGlobal_;
+  TPublished<TFilterOptions> options_;
   mutable std::shared_mutex mutex_;
   mutable std::mutex statsMutex_;
   std::vector<TFilterItemPtr> items_;

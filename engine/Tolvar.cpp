@@ -6,10 +6,13 @@
 #include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
+#include "platform/IniKeys.h"
 #include "platform/Paths.h"
+#include "platform/ScopeExit.h"
 #include "platform/TextLines.h"
 #include "platform/Timer.h"
 #include "platform/UiHooks.h"
+#include "store/LogLines.h"
 
 namespace pelmo {
 
@@ -21,6 +24,59 @@ std::unique_ptr<TFolderLock> TakeBaseFolder(const std::string& folder) {
   ForceDirectories(folder);
   return std::make_unique<TFolderLock>(folder, "pelmo.lock");
 }
+
+// Everything the engine keeps in the global options file, as one value for
+// the key table. The initial values are the defaults of missing keys.
+struct TGlobalOptions {
+  std::uint32_t TimerInterval = kDefaultTimerInterval;
+  bool TimerEnabled = true;
+  bool Server = false;
+  TEngineOptions Engine;
+  TLogOptions Log;
+  TFilterOptions Filters;
+};
+
+template <auto... Path>
+constexpr auto Field = &IniMember<TGlobalOptions, Path...>;
+
+// In the order SaveOptions writes them.
+const TIniKey<TGlobalOptions> kOptionKeys[] = {
+    {"options", "timerinterval", Field<&TGlobalOptions::TimerInterval>, 1},
+    {"options", "timerenabled", Field<&TGlobalOptions::TimerEnabled>},
+    {"options", "loadonstartup", Field<&TGlobalOptions::Engine, &TEngineOptions::LoadOnStartup>},
+    {"options", "proxyenabled", Field<&TGlobalOptions::Engine, &TEngineOptions::ProxyEnabled>},
+    {"options", "dnshost", Field<&TGlobalOptions::Engine, &TEngineOptions::DnsHost>},
+    {"options", "openingpage", Field<&TGlobalOptions::Engine, &TEngineOptions::OpeningPage>, 0, 255},
+    {"options", "purgedays", Field<&TGlobalOptions::Engine, &TEngineOptions::PurgeDays>},
+    {"options", "color", Field<&TGlobalOptions::Engine, &TEngineOptions::WindowColor>},
+    {"options", "server", Field<&TGlobalOptions::Server>},
+
+    {"log", "trimdays", Field<&TGlobalOptions::Log, &TLogOptions::TrimDays>},
+    {"log", "accepted", Field<&TGlobalOptions::Log, &TLogOptions::LogAccepted>},
+    {"log", "trashed", Field<&TGlobalOptions::Log, &TLogOptions::LogTrashed>},
+    {"log", "queued", Field<&TGlobalOptions::Log, &TLogOptions::LogQueued>},
+    {"log", "quarantined", Field<&TGlobalOptions::Log, &TLogOptions::LogQuarantined>},
+    {"log", "rejected", Field<&TGlobalOptions::Log, &TLogOptions::LogRejected>},
+    {"log", "redirected", Field<&TGlobalOptions::Log, &TLogOptions::LogRedirected>},
+    {"log", "error", Field<&TGlobalOptions::Log, &TLogOptions::LogError>},
+    {"log", "autoreply", Field<&TGlobalOptions::Log, &TLogOptions::LogAutoReply>},
+    {"log", "mailbot", Field<&TGlobalOptions::Log, &TLogOptions::LogMailbot>},
+    {"log", "autoadd", Field<&TGlobalOptions::Log, &TLogOptions::LogAutoAdd>},
+
+    {"status", "size", Field<&TGlobalOptions::Engine, &TEngineOptions::StatusHistorySize>},
+    {"status", "fetch", Field<&TGlobalOptions::Engine, &TEngineOptions::StatusFetch>},
+    {"status", "filter", Field<&TGlobalOptions::Engine, &TEngineOptions::StatusFilter>},
+    {"status", "sync", Field<&TGlobalOptions::Engine, &TEngineOptions::StatusSync>},
+    {"status", "rdns", Field<&TGlobalOptions::Engine, &TEngineOptions::StatusRdns>},
+
+    {"filters", "enabled", Field<&TGlobalOptions::Filters, &TFilterOptions::Enabled>},
+    {"filters", "autoaddreceived", Field<&TGlobalOptions::Filters, &TFilterOptions::AutoAddReceived>},
+    {"filters", "tld", Field<&TGlobalOptions::Filters, &TFilterOptions::TldCheck>},
+    {"filters", "reversedns", Field<&TGlobalOptions::Filters, &TFilterOptions::ReverseDns>},
+    {"filters", "dnshost", Field<&TGlobalOptions::Filters, &TFilterOptions::DnsHost>},
+    {"filters", "dnstimeout", Field<&TGlobalOptions::Filters, &TFilterOptions::DnsTimeout>},
+    {"filters", "unwantedtld", Field<&TGlobalOptions::Filters, &TFilterOptions::UnwantedTlds>},
+};
 
 }  // namespace
 
@@ -54,7 +110,7 @@ TTolvar::~TTolvar() {
   if (SaveOptionsOnExit && use_ == TEngineUse::Run) {
     try {
       SaveOptions();
-    } catch (const FileError& e) {
+    } catch (const TFileError& e) {
       ShowWarning(e.what());
     }
   }
@@ -77,86 +133,24 @@ std::string TTolvar::LogFileName() const { return DataFilePath(ExePath(), ".log"
 std::string TTolvar::LockFileName() const { return folderLock_->Path(); }
 
 void TTolvar::LoadOptions() {
-  const TIniFile ini(OptionsFileName());
-  const std::int32_t interval = ini.ReadInteger("options", "timerinterval", kDefaultTimerInterval);
-  SetTimerInterval(interval > 0 ? static_cast<std::uint32_t>(interval) : kDefaultTimerInterval);
-  SetTimerEnabled(ini.ReadBool("options", "timerenabled", true));
-  loadOnStartup_ = ini.ReadBool("options", "loadonstartup", false);
-  ProxyEnabled = ini.ReadBool("options", "proxyenabled", false);
-  DnsHost = ini.ReadString("options", "dnshost", "");
-  const std::int32_t page = ini.ReadInteger("options", "openingpage", 0);
-  OpeningPage = (page >= 0 && page <= 255) ? static_cast<std::uint8_t>(page) : 0;
-  PurgeDays = ini.ReadInteger("options", "purgedays", 0);
-  WindowColor = static_cast<std::uint32_t>(
-      ini.ReadInteger("options", "color", static_cast<std::int32_t>(kDefaultWindowColor)));
-  serverOption_ = ini.ReadBool("options", "server", PopServer->Active());
+  TGlobalOptions values;
+  values.Server = PopServer->Active();  // without the key the server stays as it is
+  LoadIniKeys(TIniFile(OptionsFileName()), kOptionKeys, values);
+  SetTimerInterval(values.TimerInterval);
+  SetTimerEnabled(values.TimerEnabled);
+  SetOptions(std::move(values.Engine));
+  Log.SetOptions(std::move(values.Log));
+  Filters.SetOptions(std::move(values.Filters));
+  serverOption_ = values.Server;
   if (use_ == TEngineUse::Run) PopServer->SetActive(serverOption_);
-
-  Log.TrimDays = ini.ReadInteger("log", "trimdays", 30);
-  Log.LogAccepted = ini.ReadBool("log", "accepted", true);
-  Log.LogTrashed = ini.ReadBool("log", "trashed", true);
-  Log.LogQuarantined = ini.ReadBool("log", "quarantined", true);
-  Log.LogQueued = ini.ReadBool("log", "queued", true);
-  Log.LogRejected = ini.ReadBool("log", "rejected", true);
-  Log.LogRedirected = ini.ReadBool("log", "redirected", true);
-  Log.LogError = ini.ReadBool("log", "error", true);
-  Log.LogAutoReply = ini.ReadBool("log", "autoreply", true);
-  Log.LogMailbot = ini.ReadBool("log", "mailbot", true);
-  Log.LogAutoAdd = ini.ReadBool("log", "autoadd", true);
-
-  StatusHistorySize = ini.ReadInteger("status", "size", 1000);
-  StatusFetch = ini.ReadBool("status", "fetch", true);
-  StatusFilter = ini.ReadBool("status", "filter", true);
-  StatusSync = ini.ReadBool("status", "sync", true);
-  StatusRdns = ini.ReadBool("status", "rdns", true);
-
-  Filters.Enabled = ini.ReadBool("filters", "enabled", true);
-  Filters.AutoAddReceived = ini.ReadBool("filters", "autoaddreceived", false);
-  Filters.TldCheck = ini.ReadBool("filters", "tld", true);
-  Filters.ReverseDns = ini.ReadBool("filters", "reversedns", false);
-  Filters.DnsHost = ini.ReadString("filters", "dnshost", kDefaultReverseDnsHost);
-  Filters.DnsTimeout = ini.ReadInteger("filters", "dnstimeout", 10);
-  Filters.UnwantedTlds = ini.ReadString("filters", "unwantedtld", "");
 }
 
 void TTolvar::SaveOptions() {
   if (Busy) return;
+  TGlobalOptions values{TimerInterval(), TimerEnabled(), PopServer->Active(), *Options(), *Log.Options(),
+                        *Filters.Options()};
   TIniFile ini(OptionsFileName());  // read afresh: other sections are kept
-  ini.WriteInteger("options", "timerinterval", TimerInterval());
-  ini.WriteBool("options", "timerenabled", TimerEnabled());
-  ini.WriteBool("options", "loadonstartup", loadOnStartup_);
-  ini.WriteBool("options", "proxyenabled", ProxyEnabled);
-  ini.WriteString("options", "dnshost", DnsHost);
-  ini.WriteInteger("options", "openingpage", OpeningPage);
-  ini.WriteInteger("options", "purgedays", PurgeDays);
-  ini.WriteInteger("options", "color", WindowColor);
-  ini.WriteBool("options", "server", PopServer->Active());
-
-  ini.WriteInteger("log", "trimdays", Log.TrimDays);
-  ini.WriteBool("log", "accepted", Log.LogAccepted);
-  ini.WriteBool("log", "trashed", Log.LogTrashed);
-  ini.WriteBool("log", "queued", Log.LogQueued);
-  ini.WriteBool("log", "quarantined", Log.LogQuarantined);
-  ini.WriteBool("log", "rejected", Log.LogRejected);
-  ini.WriteBool("log", "redirected", Log.LogRedirected);
-  ini.WriteBool("log", "error", Log.LogError);
-  ini.WriteBool("log", "autoreply", Log.LogAutoReply);
-  ini.WriteBool("log", "mailbot", Log.LogMailbot);
-  ini.WriteBool("log", "autoadd", Log.LogAutoAdd);
-
-  ini.WriteInteger("status", "size", StatusHistorySize.load());
-  ini.WriteBool("status", "fetch", StatusFetch);
-  ini.WriteBool("status", "filter", StatusFilter);
-  ini.WriteBool("status", "sync", StatusSync);
-  ini.WriteBool("status", "rdns", StatusRdns);
-
-  ini.WriteBool("filters", "enabled", Filters.Enabled);
-  ini.WriteBool("filters", "autoaddreceived", Filters.AutoAddReceived);
-  ini.WriteBool("filters", "tld", Filters.TldCheck);
-  ini.WriteBool("filters", "reversedns", Filters.ReverseDns);
-  ini.WriteString("filters", "dnshost", Filters.DnsHost);
-  ini.WriteInteger("filters", "dnstimeout", Filters.DnsTimeout);
-  ini.WriteString("filters", "unwantedtld", Filters.UnwantedTlds);
+  SaveIniKeys(ini, kOptionKeys, std::move(values));
   ini.UpdateFile();
 }
 
@@ -182,8 +176,6 @@ void TTolvar::SetTimerInterval(std::uint32_t ms) {
 bool TTolvar::TimerEnabled() const { return fetchTimer_->Enabled(); }
 void TTolvar::SetTimerEnabled(bool enabled) { fetchTimer_->SetEnabled(enabled); }
 
-void TTolvar::SetLoadOnStartup(bool value) { loadOnStartup_ = value; }
-
 void TTolvar::SetStatusText(const std::string& text) {
   if (OnStatus) OnStatus(text);
 }
@@ -193,6 +185,7 @@ void TTolvar::StopRun() { Accounts->StopAll(); }
 std::string TTolvar::CountSummary(std::int32_t accepted, std::int32_t trashed, std::int32_t quarantined,
                                   std::int32_t rejected, std::int32_t purged, std::int32_t errors,
                                   bool peekOnly) const {
+  const auto log = Log.Options();
   std::string out;
   auto term = [&](bool on, const char* label, std::int32_t count) {
     if (!on || count < 0) return;
@@ -200,22 +193,22 @@ std::string TTolvar::CountSummary(std::int32_t accepted, std::int32_t trashed, s
     out += label;
     out += std::to_string(count);
   };
-  term(Log.LogAccepted, peekOnly ? "Ok=" : "Accepted=", accepted);
-  term(Log.LogTrashed, "Trashed=", trashed);
-  term(Log.LogQuarantined, peekOnly ? "Unknown=" : "Quarantined=", quarantined);
-  term(Log.LogRejected, "Rejected=", rejected);
+  term(log->LogAccepted, peekOnly ? "Ok=" : "Accepted=", accepted);
+  term(log->LogTrashed, "Trashed=", trashed);
+  term(log->LogQuarantined, peekOnly ? "Unknown=" : "Quarantined=", quarantined);
+  term(log->LogRejected, "Rejected=", rejected);
   term(true, "Purged=", purged);
-  term(Log.LogError, "Errors=", errors);
+  term(log->LogError, "Errors=", errors);
   return out;
 }
 
 void TTolvar::AddStatus(const std::string& text) {
   const std::string line = FormatLogTime(Now()) + " " + text;
+  const auto size = static_cast<size_t>(std::max(Options()->StatusHistorySize, 0));
   {
     std::lock_guard lock(statusMutex_);
     statusHistory_.push_front(line);
-    while (!statusHistory_.empty() && statusHistory_.size() > static_cast<size_t>(std::max(StatusHistorySize.load(), 0)))
-      statusHistory_.pop_back();
+    while (!statusHistory_.empty() && statusHistory_.size() > size) statusHistory_.pop_back();
   }
   if (OnStatusLine) OnStatusLine(line);
   if (OnStatusHistoryChange) OnStatusHistoryChange();
@@ -223,7 +216,7 @@ void TTolvar::AddStatus(const std::string& text) {
 
 void TTolvar::SetVersion(const std::string& version) {
   Version = version;
-  AddStatus("\tPELMO\t\tPelmo v" + version + " initiated");
+  AddStatus(StatusLine("PELMO", "", "Pelmo v" + version + " initiated"));
   if (PopServer) PopServer->SetGreeting(version);
 }
 
@@ -242,7 +235,7 @@ std::optional<TPopAccount> TTolvar::TPopHost::FindAccount(const std::string& log
 
 void TTolvar::TPopHost::AddStatus(const std::string& text) { engine_.AddStatus(text); }
 
-bool TTolvar::TPopHost::ProxyEnabled() const { return engine_.ProxyEnabled; }
+bool TTolvar::TPopHost::ProxyEnabled() const { return engine_.Options()->ProxyEnabled; }
 
 std::string TTolvar::StatusHistoryText() const {
   std::lock_guard lock(statusMutex_);
@@ -264,23 +257,28 @@ void TTolvar::RunAccounts() {
   if (!Busy.compare_exchange_strong(expected, true)) return;
   const bool timerWasOn = TimerEnabled();
   SetTimerEnabled(false);
-  // Nothing may escape: the timer's tick and the service have nobody above
-  // them to catch it. A log that cannot be trimmed still takes new lines.
+  // On every way out, a throwing event handler's too: a run left Busy
+  // would refuse every later one, and the timer would never tick again.
+  // Re-enabling restarts the countdown: the next tick comes a full interval
+  // after the run.
+  const TScopeExit endRun([&] {
+    SetTimerEnabled(timerWasOn);
+    Busy = false;
+  });
+  // Nothing of the run's own may escape: the timer's tick and the service
+  // have nobody above them to catch it. A log that cannot be trimmed still
+  // takes new lines.
   try {
     Log.TrimLog();
   } catch (...) {
-    AddStatus("\tPELMO\t\tThe log could not be trimmed: " + ExceptionText(std::current_exception()));
+    AddStatus(StatusLine("PELMO", "", "The log could not be trimmed: " + ExceptionText(std::current_exception())));
   }
   try {
     Accounts->RunAll(Log);
   } catch (...) {
-    AddStatus("\tPELMO\t\tThe run ended early: " + ExceptionText(std::current_exception()));
+    AddStatus(StatusLine("PELMO", "", "The run ended early: " + ExceptionText(std::current_exception())));
   }
   if (OnRunEnd) OnRunEnd();
-  // Re-enabling restarts the countdown: the next tick comes a full interval
-  // after the run.
-  SetTimerEnabled(timerWasOn);
-  Busy = false;
 }
 
 void TTolvar::FetchAccount(TTolvarAccount& account) {
@@ -291,13 +289,8 @@ void TTolvar::FetchAccount(TTolvarAccount& account) {
 void TTolvar::RefilterAllAccounts() {
   const bool timerWasOn = TimerEnabled();
   SetTimerEnabled(false);
-  try {
-    Accounts->RefilterAll();
-  } catch (...) {
-    SetTimerEnabled(timerWasOn);
-    throw;
-  }
-  SetTimerEnabled(timerWasOn);
+  const TScopeExit restoreTimer([&] { SetTimerEnabled(timerWasOn); });
+  Accounts->RefilterAll();
 }
 
 }  // namespace pelmo

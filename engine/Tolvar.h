@@ -13,8 +13,10 @@
 #include <string>
 
 #include "classify/TolvarFilters.h"
+#include "engine/EngineOptions.h"
 #include "engine/TolvarAccounts.h"
 #include "platform/FolderLock.h"
+#include "platform/Published.h"
 #include "protocol/Connection.h"
 #include "store/TolvarLog.h"
 #include "store/PopServer.h"
@@ -37,13 +39,15 @@ struct TEngineHome {
 enum class TEngineUse { Run, Inspect };
 
 inline constexpr std::uint32_t kDefaultTimerInterval = 120000;
-inline constexpr std::uint32_t kDefaultWindowColor = 16634553;  // 0x00BBGGRR
 
 class TTolvar {
   // First, so that everything below can name files from them.
   const std::string baseFolder_;
   const std::string exeName_;
   const TEngineUse use_;
+  // Before everything that reads the options from other threads (the
+  // server's sessions, the accounts' fetches), so it outlives them.
+  TPublished<TEngineOptions> options_;
   // The base folder is this engine's alone from before the first file is
   // read until after the last one is written: two engines on one folder
   // would store, number and delete the same messages.
@@ -83,11 +87,14 @@ class TTolvar {
   std::string LockFileName() const;     // ".lock": holds the id of the process that has the folder
   TEngineUse Use() const { return use_; }
 
+  // The global options file: the timer, the server's "server" key, and the
+  // options of the engine, the log and the global filters. Loading applies
+  // the values at once. Saving writes nothing while a run is active and
+  // throws TFileError.
   void LoadOptions();
-  // Writes nothing while a run is active. Throws FileError.
   void SaveOptions();
   // Saves the accounts, the filter settings, the options and the server's
-  // settings, with the wait cursor shown. Throws FileError.
+  // settings, with the wait cursor shown. Throws TFileError.
   void ApplyOptions();
 
   std::uint32_t TimerInterval() const;
@@ -100,16 +107,23 @@ class TTolvar {
   // local POP3 server (an inspecting engine does not switch it on).
   bool ServerOption() const { return serverOption_; }
 
-  bool LoadOnStartup() const { return loadOnStartup_; }
-  void SetLoadOnStartup(bool value);
+  // The engine's options as a snapshot: a worker takes it once and keeps it
+  // for the length of its work, whatever is set meanwhile.
+  std::shared_ptr<const TEngineOptions> Options() const { return options_.Current(); }
+  // Work that starts afterwards sees the new options; work under way keeps
+  // its snapshot. The log's and the global filters' options are set on Log
+  // and Filters the same way.
+  void SetOptions(TEngineOptions options) { options_.Publish(std::move(options)); }
 
   // Raises OnStatus with a progress text for the status bar.
   void SetStatusText(const std::string& text);
   // One run over all accounts: the timer is stopped, the log trimmed, each
   // account fetched in turn on a worker thread, OnRunEnd raised and the
-  // timer restored. Refused quietly while a run is active. Nothing escapes
-  // it: a failed trim and an error that escapes an account's fetch are
-  // status-history lines, and the run goes on.
+  // timer restored. Refused quietly while a run is active. A failed trim and
+  // an error that escapes an account's fetch are status-history lines, and
+  // the run goes on. Only a throwing handler of the caller's own (OnRunEnd,
+  // or a status-line event for a line the run adds) gets out of it; the
+  // timer is restored and Busy cleared all the same.
   void RunAccounts();
   // One account's fetch on the calling thread; refused quietly while a run
   // is active.
@@ -127,8 +141,9 @@ class TTolvar {
                            std::int32_t rejected, std::int32_t purged, std::int32_t errors, bool peekOnly) const;
 
   // Status history: "dd mmm yyyy hh:nn:ss" + " " + text at the top, at most
-  // StatusHistorySize lines; raises OnStatusHistoryChange. By convention the
-  // text is TAB service TAB account TAB description.
+  // StatusHistorySize lines (an engine option); raises OnStatusLine and
+  // OnStatusHistoryChange. By convention the text is TAB service TAB
+  // account TAB description.
   void AddStatus(const std::string& text);
   // Stores the version and adds the start line.
   void SetVersion(const std::string& version);
@@ -160,19 +175,9 @@ class TTolvar {
   // settings as they were. The seen registers are written all the same.
   bool SaveOptionsOnExit = true;
 
-  std::atomic<std::int32_t> StatusHistorySize{1000};
-  bool StatusFetch = true;
-  bool StatusFilter = true;
-  bool StatusSync = true;
-  bool StatusRdns = true;
   std::string Version;
-  std::uint32_t WindowColor = kDefaultWindowColor;
+  // Set only inside RunAccounts.
   std::atomic<bool> Busy{false};
-  // A login to the local POP3 server first fetches that account.
-  std::atomic<bool> ProxyEnabled{false};
-  std::string DnsHost;
-  std::uint8_t OpeningPage = 0;
-  std::int32_t PurgeDays = 0;
 
   TTolvarLog Log;
   // The global filter list, with the filter settings of the options file.
@@ -184,7 +189,6 @@ class TTolvar {
  private:
   void FetchTimerTick();
 
-  bool loadOnStartup_ = false;
   bool serverOption_ = false;
   std::atomic<bool> closing_{false};
 

@@ -4,6 +4,7 @@
 #include "engine/WorkerThreads.h"
 #include "platform/Files.h"
 #include "platform/UiHooks.h"
+#include "store/LogLines.h"
 
 namespace pelmo {
 
@@ -14,7 +15,7 @@ TTolvarAccounts::~TTolvarAccounts() {
   for (const auto& a : items_) {
     try {
       a->SaveSeenRegister();
-    } catch (const FileError& e) {
+    } catch (const TFileError& e) {
       ShowWarning(e.what());
     }
   }
@@ -74,7 +75,7 @@ void TTolvarAccounts::RunAll(TTolvarLog& log) {
     if (owner_.Closing()) break;
     if (const auto error = RunAndWait([&] { account->Fetch(log); })) {
       const std::string text = ExceptionText(error);
-      owner_.AddStatus("\tFETCH\t" + account->name + "\tException: " + text);
+      owner_.AddStatus(StatusLine("FETCH", account->name, "Exception: " + text));
       if (owner_.OnFetchError) owner_.OnFetchError(*account, text);
     }
     if (StopFlag) break;
@@ -84,11 +85,6 @@ void TTolvarAccounts::RunAll(TTolvarLog& log) {
 void TTolvarAccounts::SaveAll() {
   for (int i = 0; i < Count(); ++i)
     if (auto* a = Items(i)) a->Save();
-}
-
-void TTolvarAccounts::SaveSeenRegisters() {
-  for (int i = 0; i < Count(); ++i)
-    if (auto* a = Items(i)) a->SaveSeenRegister();
 }
 
 void TTolvarAccounts::Clear() {
@@ -119,6 +115,17 @@ TTolvarAccount* TTolvarAccounts::FindByName(const std::string& text) const {
   for (const auto& a : items_)
     if (a->name == text) return a.get();
   return nullptr;
+}
+
+void TTolvarAccounts::RefilterAll() {
+  // A failure of one account goes to the status history; the others still run.
+  for (const auto& account : Snapshot()) {
+    try {
+      account->RefilterAccount();
+    } catch (...) {
+      owner_.AddStatus(StatusLine("FILTER", account->name, "Exception: " + ExceptionText(std::current_exception())));
+    }
+  }
 }
 
 }  // namespace pelmo

@@ -31,7 +31,7 @@ class TTolvarAccounts {
   void LoadAll();
   TTolvarAccount& Add(const std::string& folderName);
   // Removes the account's folder with everything in it, then the account.
-  // An index outside the list does nothing. Throws FileError when the
+  // An index outside the list does nothing. Throws TFileError when the
   // folder cannot be removed; the account then stays.
   void Delete(int index);
 
@@ -50,7 +50,6 @@ class TTolvarAccounts {
   void RefilterAll();
 
   void SaveAll();
-  void SaveSeenRegisters();
   // Frees every account without saving anything.
   void Clear();
   void StopAll();

@@ -12,25 +12,15 @@
 
 namespace pelmo {
 
-void TSimpleThread::Start(TThreadMethod method, std::function<void(std::exception_ptr)> onError) {
-  std::thread([method = std::move(method), onError = std::move(onError)] {
-    try {
-      method();
-    } catch (...) {
-      if (onError) onError(std::current_exception());
-    }
-  }).detach();
-}
-
-std::exception_ptr TWaitThread::RunAndWait() {
-  struct Shared {
+std::exception_ptr RunAndWait(std::function<void()> method) {
+  struct TShared {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
     std::exception_ptr error;
   };
-  auto shared = std::make_shared<Shared>();
-  std::thread worker([shared, method = std::move(method_)] {
+  auto shared = std::make_shared<TShared>();
+  std::thread worker([shared, method = std::move(method)] {
     std::exception_ptr error;
     try {
       method();

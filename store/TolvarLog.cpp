@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "classify/HeaderAnalysis.h"
 #include "platform/DateTime.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
+#include "platform/ScopeExit.h"
 #include "platform/TextLines.h"
+#include "platform/TextSearch.h"
 
 namespace pelmo {
 
@@ -18,8 +20,6 @@ namespace {
 
 const char* const kActionWords[] = {"Accepted", "Ok",       "Quarantined", "Trashed",  "Queued",   "Rejected",
                                     "Redirected", "Error", "AutoReply",   "Mailbot", "AddFilter"};
-
-std::string JoinWithCrLf(const std::vector<std::string>& lines) { return JoinLines(lines); }
 
 // Counts keys in order of first appearance.
 void Count(std::vector<TSummaryRec>& recs, const std::string& key) {
@@ -34,9 +34,6 @@ void Count(std::vector<TSummaryRec>& recs, const std::string& key) {
 void DropFinalCrLf(std::string& text) {
   if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
 }
-
-// The field cutter of the summaries works on keys too, which use blanks.
-std::string KeyField(int number, const std::string& key) { return LogField(number, key); }
 
 }  // namespace
 
@@ -71,20 +68,28 @@ TTolvarLog::TTolvarLog(std::string fileName) : fileName_(std::move(fileName)) {}
 
 std::string TTolvarLog::LogFileName() const {
   if (!FileExists(fileName_)) {
-    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    // Made empty when missing, so that a caller can always open the file.
+    const TFileDescriptor created(::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   }
   return fileName_;
 }
 
 void TTolvarLog::WriteEntry(const std::string& text) {
+  const auto options = Options();
   const struct {
     const char* word;
     bool on;
-  } words[] = {{"Accepted", LogAccepted},    {"Ok", LogAccepted},        {"Trashed", LogTrashed},
-               {"Quarantined", LogQuarantined}, {"Rejected", LogRejected}, {"Redirected", LogRedirected},
-               {"Queued", LogQueued},        {"Error", LogError},        {"AutoReply", LogAutoReply},
-               {"Mailbot", LogMailbot},      {"AddFilter", LogAutoAdd}};
+  } words[] = {{"Accepted", options->LogAccepted},
+               {"Ok", options->LogAccepted},
+               {"Trashed", options->LogTrashed},
+               {"Quarantined", options->LogQuarantined},
+               {"Rejected", options->LogRejected},
+               {"Redirected", options->LogRedirected},
+               {"Queued", options->LogQueued},
+               {"Error", options->LogError},
+               {"AutoReply", options->LogAutoReply},
+               {"Mailbot", options->LogMailbot},
+               {"AddFilter", options->LogAutoAdd}};
   // A word counts from the second character on: the first is the start of
   // the account name, not an action.
   const std::string_view rest = text.size() > 1 ? std::string_view(text).substr(1) : std::string_view();
@@ -96,15 +101,10 @@ void TTolvarLog::WriteEntry(const std::string& text) {
   {
     std::lock_guard lock(mutex_);
     writing_ = true;
+    const TScopeExit doneWriting([this] { writing_ = false; });
     // A line that does not fit (a full disk) is cut back off whole, so no
     // half line is glued to the next one.
-    try {
-      AppendToFile(fileName_, line);
-    } catch (...) {
-      writing_ = false;
-      throw;
-    }
-    writing_ = false;
+    AppendToFile(fileName_, line);
   }
   if (OnChange) OnChange(*this);
 }
@@ -118,13 +118,13 @@ std::vector<std::string> TTolvarLog::ReadLinesNewestFirst() const {
   return lines;
 }
 
-std::string TTolvarLog::LogText() const { return JoinWithCrLf(ReadLinesNewestFirst()); }
+std::string TTolvarLog::LogText() const { return JoinLines(ReadLinesNewestFirst()); }
 
 std::string TTolvarLog::AccountLogText(const std::string& name) const {
   std::vector<std::string> kept;
   for (auto& line : ReadLinesNewestFirst())
     if (LogField(5, line) == name) kept.push_back(std::move(line));
-  return JoinWithCrLf(kept);
+  return JoinLines(kept);
 }
 
 std::string TTolvarLog::DailySummary() const {
@@ -133,7 +133,7 @@ std::string TTolvarLog::DailySummary() const {
     Count(recs, LogField(1, line) + " " + LogField(2, line) + " " + LogField(3, line) + " " + ActionOf(line));
   std::string out;
   for (const auto& r : recs)
-    out += KeyField(1, r.Key) + " " + KeyField(2, r.Key) + " " + KeyField(3, r.Key) + "\t" + KeyField(4, r.Key) +
+    out += LogField(1, r.Key) + " " + LogField(2, r.Key) + " " + LogField(3, r.Key) + "\t" + LogField(4, r.Key) +
            "\t" + std::to_string(r.Count) + "\r\n";
   DropFinalCrLf(out);
   return out;
@@ -149,14 +149,14 @@ std::string TTolvarLog::AccountSummary() const {
   std::int64_t grand = 0;
   std::string out;
   for (const auto& r : recs) {
-    const std::string action = KeyField(2, r.Key);
+    const std::string action = LogField(2, r.Key);
     auto it = std::find_if(totals.begin(), totals.end(), [&](const TSummaryRec& t) { return t.Key == action; });
     if (it == totals.end())
       totals.push_back({action, r.Count});
     else
       it->Count += r.Count;
     grand += r.Count;
-    out += KeyField(1, r.Key) + "\t" + action + "\t" + std::to_string(r.Count) + "\r\n";
+    out += LogField(1, r.Key) + "\t" + action + "\t" + std::to_string(r.Count) + "\r\n";
   }
   out += "\r\nTotals";
   for (const auto& t : totals) {
@@ -169,35 +169,28 @@ std::string TTolvarLog::AccountSummary() const {
 }
 
 void TTolvarLog::TrimLog() {
-  if (TrimDays < 1 || !FileExists(fileName_)) return;
+  const std::int32_t trimDays = Options()->TrimDays;
+  if (trimDays < 1 || !FileExists(fileName_)) return;
   std::lock_guard lock(mutex_);
   writing_ = true;
-  struct ClearWriting {
-    std::atomic<bool>& flag;
-    ~ClearWriting() { flag = false; }
-  } clear{writing_};
+  const TScopeExit doneWriting([this] { writing_ = false; });
 
   auto bytes = ReadFileBytes(fileName_);
   if (!bytes) return;
   const std::vector<std::string> lines = SplitLines(*bytes);
-  const DateParts today = DecodeDateTime(Now());
+  const TDateParts today = DecodeDateTime(Now());
   const std::int64_t todayDays = DaysFromCivil(today.year, today.month, today.day);
 
   size_t first = 0;
   for (; first < lines.size(); ++first) {
     const std::string_view line = lines[first];
     const std::int32_t day = line.size() >= 2 ? StrToIntDef(line.substr(0, 2), 0) : 0;
-    int month = 0;
-    if (line.size() >= 6)
-      for (int m = 0; m < 12; ++m)
-        if (SameTextAscii(line.substr(3, 3), kMonthNames[m])) month = m + 1;
+    const int month = line.size() >= 6 ? MonthFromName(line.substr(3, 3)) : 0;
     const std::int32_t year = line.size() >= 11 ? StrToIntDef(line.substr(7, 4), 0) : 0;
     if (day <= 0 || month == 0 || year <= 0) break;  // no date: trimming stops here
-    static const int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    const bool valid = day <= kDaysIn[month - 1] && !(month == 2 && day == 29 && !leap);
+    const bool valid = day <= DaysInMonth(year, month);
     // An impossible date counts as older than any limit.
-    if (valid && todayDays - DaysFromCivil(year, month, day) <= TrimDays) break;
+    if (valid && todayDays - DaysFromCivil(year, month, day) <= trimDays) break;
   }
   if (first == 0) return;
   WriteFileAtomic(fileName_, JoinLines(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end())));

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/Published.h"
 #include "store/LogOptions.h"
 
 namespace pelmo {
@@ -24,16 +26,22 @@ struct TSummaryRec {
   std::int32_t Count = 0;
 };
 
-class TTolvarLog : public TLogOptions {
+class TTolvarLog {
  public:
   explicit TTolvarLog(std::string fileName);
+
+  // Which actions are written, and how long lines are kept: a snapshot,
+  // which each write and each trim takes once. Set from any thread; a write
+  // or trim under way keeps the options it began with.
+  std::shared_ptr<const TLogOptions> Options() const { return options_.Current(); }
+  void SetOptions(TLogOptions options) { options_.Publish(std::move(options)); }
 
   // The log file's path; creates the file empty when it is missing.
   std::string LogFileName() const;
 
   // Appends "date TAB text" when an action word whose option is on occurs
   // in the text at its second character or later (case ignored). Fires
-  // OnChange after a line was written. Throws FileError naming the system's
+  // OnChange after a line was written. Throws TFileError naming the system's
   // reason when the file cannot be written; a line that was written only in
   // part is taken off again.
   void WriteEntry(const std::string& text);
@@ -60,6 +68,7 @@ class TTolvarLog : public TLogOptions {
   std::vector<std::string> ReadLinesNewestFirst() const;
 
   const std::string fileName_;
+  TPublished<TLogOptions> options_;
   mutable std::mutex mutex_;
   std::atomic<bool> writing_{false};
 };

@@ -35,7 +35,7 @@
 
 namespace {
 
-enum ExitStatus : int {
+enum TExitStatus : int {
   kExitOk = 0,
   kExitFetchFailed = 1,
   kExitUsage = 2,
@@ -172,10 +172,11 @@ void PrintCheck(const pelmo::TTolvar& engine, std::ostream& out) {
       << " (timerenabled=" << (engine.TimerEnabled() ? 1 : 0) << ", timerinterval=" << engine.TimerInterval()
       << ")\n";
   const auto server = engine.PopServer->Settings();
+  const bool proxy = engine.Options()->ProxyEnabled;
   out << "Local POP3 server: " << OnOff(engine.ServerOption());
   if (engine.ServerOption())
-    out << ", " << server.BindAddress << ":" << server.Port << ", proxy " << OnOff(engine.ProxyEnabled)
-        << " (server=1, [bind] ipaddress, port; proxyenabled=" << (engine.ProxyEnabled ? 1 : 0) << ")";
+    out << ", " << server.BindAddress << ":" << server.Port << ", proxy " << OnOff(proxy)
+        << " (server=1, [bind] ipaddress, port; proxyenabled=" << (proxy ? 1 : 0) << ")";
   else
     out << " (server=0: the mail client cannot collect anything)";
   out << "\n";

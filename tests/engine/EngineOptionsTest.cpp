@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "engine/TestAccounts.h"
 #include "engine/TolvarUnit.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
 #include "protocol/TcpListener.h"
+#include "support/ScriptedStream.h"
 #include "support/TestSupport.h"
 
 namespace pelmo {
@@ -29,13 +34,13 @@ TEST(EngineOptionsTest, DefaultsWithoutFileAndTheFileTheyWrite) {
     EXPECT_TRUE(engine.TimerEnabled());
     EXPECT_EQ(engine.TimerInterval(), 120000u);
     EXPECT_FALSE(engine.PopServer->Active());
-    EXPECT_EQ(engine.WindowColor, 16634553u);
-    EXPECT_EQ(engine.StatusHistorySize, 1000);
-    EXPECT_EQ(engine.Log.TrimDays, 30);
-    EXPECT_TRUE(engine.Filters.Enabled);
-    EXPECT_TRUE(engine.Filters.TldCheck);
-    EXPECT_FALSE(engine.Filters.ReverseDns);
-    EXPECT_EQ(engine.Filters.DnsTimeout, 10);
+    EXPECT_EQ(engine.Options()->WindowColor, 16634553u);
+    EXPECT_EQ(engine.Options()->StatusHistorySize, 1000);
+    EXPECT_EQ(engine.Log.Options()->TrimDays, 30);
+    EXPECT_TRUE(engine.Filters.Options()->Enabled);
+    EXPECT_TRUE(engine.Filters.Options()->TldCheck);
+    EXPECT_FALSE(engine.Filters.Options()->ReverseDns);
+    EXPECT_EQ(engine.Filters.Options()->DnsTimeout, 10);
     EXPECT_EQ(engine.PopServer->Settings().BindAddress, "127.0.0.1");
     EXPECT_EQ(engine.PopServer->Settings().Port, 110);
     EXPECT_FALSE(FileExists(dir.Path() + "pelmo.ini"));
@@ -58,25 +63,31 @@ TEST(EngineOptionsTest, EveryKeyRoundTripsAndForeignSectionsStay) {
     TTolvar engine({dir.Path(), "pelmo"});
     engine.SetTimerInterval(300000);
     engine.SetTimerEnabled(false);
-    engine.SetLoadOnStartup(true);
-    engine.ProxyEnabled = true;
-    engine.DnsHost = "192.0.2.53";
-    engine.OpeningPage = 1;
-    engine.PurgeDays = 7;
-    engine.WindowColor = 0xFFFFFF;
+    TEngineOptions options = *engine.Options();
+    options.LoadOnStartup = true;
+    options.ProxyEnabled = true;
+    options.DnsHost = "192.0.2.53";
+    options.OpeningPage = 1;
+    options.PurgeDays = 7;
+    options.WindowColor = 0xFFFFFF;
+    options.StatusHistorySize = 50;
+    options.StatusSync = false;
+    engine.SetOptions(options);
     engine.PopServer->SetPort(port);
     engine.PopServer->SetActive(true);
-    engine.Log.TrimDays = 90;
-    engine.Log.LogQueued = false;
-    engine.Log.LogAutoAdd = false;
-    engine.StatusHistorySize = 50;
-    engine.StatusSync = false;
-    engine.Filters.Enabled = false;
-    engine.Filters.AutoAddReceived = true;
-    engine.Filters.ReverseDns = true;
-    engine.Filters.DnsHost = "ns.example.net";
-    engine.Filters.DnsTimeout = 3;
-    engine.Filters.UnwantedTlds = "ru cn biz";
+    TLogOptions log = *engine.Log.Options();
+    log.TrimDays = 90;
+    log.LogQueued = false;
+    log.LogAutoAdd = false;
+    engine.Log.SetOptions(log);
+    TFilterOptions filters = *engine.Filters.Options();
+    filters.Enabled = false;
+    filters.AutoAddReceived = true;
+    filters.ReverseDns = true;
+    filters.DnsHost = "ns.example.net";
+    filters.DnsTimeout = 3;
+    filters.UnwantedTlds = "ru cn biz";
+    engine.Filters.SetOptions(filters);
     auto settings = engine.PopServer->Settings();
     settings.LogQuit = false;
     engine.PopServer->SetSettings(settings);
@@ -88,25 +99,28 @@ TEST(EngineOptionsTest, EveryKeyRoundTripsAndForeignSectionsStay) {
   TTolvar engine({dir.Path(), "pelmo"});
   EXPECT_EQ(engine.TimerInterval(), 300000u);
   EXPECT_FALSE(engine.TimerEnabled());
-  EXPECT_TRUE(engine.LoadOnStartup());
-  EXPECT_TRUE(engine.ProxyEnabled);
-  EXPECT_EQ(engine.DnsHost, "192.0.2.53");
-  EXPECT_EQ(engine.OpeningPage, 1);
-  EXPECT_EQ(engine.PurgeDays, 7);
-  EXPECT_EQ(engine.WindowColor, 0xFFFFFFu);
+  const auto options = engine.Options();
+  const auto log = engine.Log.Options();
+  const auto filters = engine.Filters.Options();
+  EXPECT_TRUE(options->LoadOnStartup);
+  EXPECT_TRUE(options->ProxyEnabled);
+  EXPECT_EQ(options->DnsHost, "192.0.2.53");
+  EXPECT_EQ(options->OpeningPage, 1);
+  EXPECT_EQ(options->PurgeDays, 7);
+  EXPECT_EQ(options->WindowColor, 0xFFFFFFu);
   EXPECT_TRUE(engine.PopServer->Active());  // the "server" option switched it on
-  EXPECT_EQ(engine.Log.TrimDays, 90);
-  EXPECT_FALSE(engine.Log.LogQueued);
-  EXPECT_FALSE(engine.Log.LogAutoAdd);
-  EXPECT_TRUE(engine.Log.LogQuarantined);
-  EXPECT_EQ(engine.StatusHistorySize, 50);
-  EXPECT_FALSE(engine.StatusSync);
-  EXPECT_FALSE(engine.Filters.Enabled);
-  EXPECT_TRUE(engine.Filters.AutoAddReceived);
-  EXPECT_TRUE(engine.Filters.ReverseDns);
-  EXPECT_EQ(engine.Filters.DnsHost, "ns.example.net");
-  EXPECT_EQ(engine.Filters.DnsTimeout, 3);
-  EXPECT_EQ(engine.Filters.UnwantedTlds, "ru cn biz");
+  EXPECT_EQ(log->TrimDays, 90);
+  EXPECT_FALSE(log->LogQueued);
+  EXPECT_FALSE(log->LogAutoAdd);
+  EXPECT_TRUE(log->LogQuarantined);
+  EXPECT_EQ(options->StatusHistorySize, 50);
+  EXPECT_FALSE(options->StatusSync);
+  EXPECT_FALSE(filters->Enabled);
+  EXPECT_TRUE(filters->AutoAddReceived);
+  EXPECT_TRUE(filters->ReverseDns);
+  EXPECT_EQ(filters->DnsHost, "ns.example.net");
+  EXPECT_EQ(filters->DnsTimeout, 3);
+  EXPECT_EQ(filters->UnwantedTlds, "ru cn biz");
   EXPECT_EQ(engine.PopServer->Settings().Port, port);
   EXPECT_FALSE(engine.PopServer->Settings().LogQuit);
   EXPECT_TRUE(engine.PopServer->Settings().LogFailed);
@@ -119,10 +133,10 @@ TEST(EngineOptionsTest, OddStoredValues) {
            "[bind]\r\nport=70000\r\n[status]\r\nfetch=yes\r\n");
   TTolvar engine({dir.Path(), "pelmo"});
   EXPECT_FALSE(engine.TimerEnabled());
-  EXPECT_EQ(engine.OpeningPage, 0);
+  EXPECT_EQ(engine.Options()->OpeningPage, 0);
   EXPECT_EQ(engine.TimerInterval(), 120000u);
   EXPECT_EQ(engine.PopServer->Settings().Port, 110);
-  EXPECT_TRUE(engine.StatusFetch);  // not a number: the default
+  EXPECT_TRUE(engine.Options()->StatusFetch);  // not a number: the default
 }
 
 TEST(EngineOptionsTest, SaveWhileBusyWritesNothing) {
@@ -160,10 +174,9 @@ TEST(EngineOptionsTest, CountSummary) {
   EXPECT_EQ(engine.CountSummary(3, 0, 1, 2, 0, 0, false),
             "Accepted=3 Trashed=0 Quarantined=1 Rejected=2 Purged=0 Errors=0");
   EXPECT_EQ(engine.CountSummary(3, 0, 1, 2, 0, 0, true), "Ok=3 Trashed=0 Unknown=1 Rejected=2 Purged=0 Errors=0");
-  engine.Log.LogError = false;
+  engine.Log.SetOptions({.LogError = false});
   EXPECT_EQ(engine.CountSummary(3, 0, 1, 2, -1, 4, false), "Accepted=3 Trashed=0 Quarantined=1 Rejected=2");
-  engine.Log.LogAccepted = false;
-  engine.Log.LogTrashed = false;
+  engine.Log.SetOptions({.LogAccepted = false, .LogTrashed = false, .LogError = false});
   EXPECT_EQ(engine.CountSummary(3, 0, -1, -1, 5, 0, false), "Purged=5");
   EXPECT_EQ(engine.CountSummary(-1, -1, -1, -1, -1, -1, false), "");
 }
@@ -183,6 +196,88 @@ TEST(EngineOptionsTest, ClosingDeletesLeftoverDecodedAttachments) {
     unsetenv("TMPDIR");
   EXPECT_FALSE(FileExists(tmp.Path() + "Ind1234.tmp"));
   EXPECT_TRUE(FileExists(tmp.Path() + "keep.tmp"));
+}
+
+// One mailbox of the run below: every third message accepted by its
+// subject, rejected by it, or accepted on its body by a rule of the global
+// list (which reads the list's options as it matches).
+std::unique_ptr<TLineStream> MailboxOf(const std::string& host, int messages) {
+  auto peer = std::make_unique<test::TScriptedStream>(host + ":110");
+  peer->Says("+OK ready").Expects("USER bob\r\n").Says("+OK").Expects("PASS secret\r\n").Says("+OK logged in");
+  peer->Expects("STAT\r\n").Says("+OK " + std::to_string(messages) + " 9000");
+  for (int k = 1; k <= messages; ++k) {
+    const std::string n = std::to_string(k);
+    const char* subject = k % 3 == 1 ? "accept-me" : k % 3 == 2 ? "reject-me" : "other";
+    const std::string header = "From: sender@example.org\r\nTo: bob@example.net\r\nSubject: " + std::string(subject) +
+                               "\r\nMessage-ID: <" + n + "@" + host + ">\r\nDate: Sat, 05 Dec 2026 10:00:00 +0000\r\n";
+    peer->Expects("TOP " + n + " 0\r\n").SaysBytes("+OK\r\n" + header + "\r\n.\r\n");
+    if (k % 3 != 2)
+      peer->Expects("RETR " + n + "\r\n").SaysBytes("+OK\r\n" + header + "\r\nsee global-body\r\n.\r\n");
+    peer->Expects("DELE " + n + "\r\n").Says("+OK");
+  }
+  peer->Expects("QUIT\r\n").Says("+OK bye");
+  return peer;
+}
+
+// The preferences window may apply options while a run is under way (here
+// the run is on a thread of its own, as a timer tick without a front end
+// runs it). The fetches, the classification and the log each read the
+// options of their own snapshot, so the thread sanitizer finds no race, and
+// the mail is judged by the rules alone whatever the options say meanwhile.
+TEST(EngineOptionsTest, OptionsAppliedWhileARunClassifiesAndLogs) {
+  TempDir dir;
+  TTolvar engine({dir.Path(), "pelmo"});
+  engine.SetTimerEnabled(false);
+  constexpr int kAccounts = 4;
+  constexpr int kMessages = 9;
+  for (int i = 0; i < kAccounts; ++i) {
+    auto& a = engine.Accounts->Add("a" + std::to_string(i));
+    a.name = "a" + std::to_string(i);
+    a.popserver = a.name + ".example.net";
+    a.loginname = "bob";
+    a.password = "secret";
+    test::UseTestRules(a);
+  }
+  engine.Filters.AddRuleIfAbsent("global-body", TFilterAction::Accept, TFilterSection::Body);
+  engine.Connector = [](const std::string& host, std::uint16_t) { return MailboxOf(host, kMessages); };
+
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    engine.RunAccounts();
+    done = true;
+  });
+  int applied = 0;
+  for (; !done; ++applied) {
+    const bool odd = applied % 2 == 1;
+    TEngineOptions options = *engine.Options();
+    options.StatusFetch = odd;
+    options.StatusFilter = !odd;
+    options.PurgeDays = odd ? 3650 : 0;
+    options.StatusHistorySize = odd ? 500 : 1000;
+    options.DnsHost = odd ? "192.0.2.53" : "";
+    engine.SetOptions(options);
+    TLogOptions log = *engine.Log.Options();
+    log.TrimDays = odd ? 60 : 30;
+    log.LogAccepted = odd;
+    log.LogRejected = !odd;
+    engine.Log.SetOptions(log);
+    TFilterOptions filters = *engine.Filters.Options();
+    filters.AutoAddReceived = odd;
+    filters.UnwantedTlds = odd ? "ru cn" : "";
+    engine.Filters.SetOptions(filters);
+    // And all of them at once from the options file, as at start.
+    if (applied % 8 == 7) engine.LoadOptions();
+  }
+  run.join();
+  EXPECT_GT(applied, 0);
+  EXPECT_FALSE(engine.Busy);
+  for (const auto& a : engine.Accounts->Snapshot()) {
+    SCOPED_TRACE(a->name);
+    EXPECT_EQ(a->inbox->Count(), 2 * kMessages / 3);
+    EXPECT_EQ(a->quarantine->Count(), 0);
+    EXPECT_EQ(a->trash->Count(), 0);
+  }
+  EXPECT_EQ(engine.Log.LogText().find("\tError - "), std::string::npos) << engine.Log.LogText();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/TolvarUnit.h"
@@ -132,6 +133,59 @@ TEST(ServiceTest, RunWhoseLogTrimFailsGoesOnAndSaysSo) {
   EXPECT_FALSE(engine.Busy);
   EXPECT_TRUE(engine.TimerEnabled());
   EXPECT_EQ(ReadAll(engine.LogFileName()), log);
+}
+
+// The run's own errors never leave it, but an event handler of the caller's
+// may throw out of it: the engine is then still left as the run found it,
+// not busy and with its timer on, and the next run runs.
+TEST(ServiceTest, AHandlerThatThrowsOutOfARunLeavesTheEngineFree) {
+  const struct {
+    const char* name;
+    bool runEndThrows;  // else the status-line handler throws on the run's failure lines
+  } rows[] = {
+      {"run end", true},
+      {"status line about a connector that threw a non-exception", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    TTolvar engine({dir.Path(), "pelmo"});
+    auto& account = engine.Accounts->Add("odd");
+    account.name = "odd";
+    account.popserver = "odd.example.net";
+    account.loginname = "bob";
+    account.password = "secret";
+    int connects = 0;
+    engine.Connector = [&](const std::string&, std::uint16_t) -> std::unique_ptr<TLineStream> {
+      ++connects;
+      throw 42;
+    };
+    bool fail = true;
+    int runEnds = 0;
+    engine.OnRunEnd = [&] {
+      ++runEnds;
+      if (fail && row.runEndThrows) throw std::runtime_error("run end handler failed");
+    };
+    engine.OnStatusLine = [&](const std::string& line) {
+      const bool runFailure = line.find("\tException: ") != std::string::npos ||
+                              line.find("\tPELMO\t\tThe run ended early") != std::string::npos;
+      if (fail && !row.runEndThrows && runFailure) throw std::runtime_error("status line handler failed");
+    };
+    ASSERT_TRUE(engine.TimerEnabled());
+
+    EXPECT_THROW(engine.RunAccounts(), std::runtime_error);
+    EXPECT_EQ(connects, 1);
+    EXPECT_FALSE(engine.Busy);
+    EXPECT_TRUE(engine.TimerEnabled());
+
+    fail = false;
+    EXPECT_NO_THROW(engine.RunAccounts());
+    EXPECT_EQ(connects, 2);
+    EXPECT_EQ(runEnds, row.runEndThrows ? 2 : 1);
+    EXPECT_TRUE(StatusHas(engine, "\tFETCH\todd\tException: unknown error")) << engine.StatusHistoryText();
+    EXPECT_FALSE(engine.Busy);
+    EXPECT_TRUE(engine.TimerEnabled());
+  }
 }
 
 // Without a front end the timer's tick runs the whole run on the timer's own

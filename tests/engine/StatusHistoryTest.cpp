@@ -15,7 +15,7 @@ TEST(StatusHistoryTest, NewestFirstAndCappedAtItsSize) {
   TTolvar engine({dir.Path(), "pelmo"});
   int changes = 0;
   engine.OnStatusHistoryChange = [&] { ++changes; };
-  engine.StatusHistorySize = 3;
+  engine.SetOptions({.StatusHistorySize = 3});
   engine.SetVersion("1.2.3.4");
   for (int i = 1; i <= 4; ++i) engine.AddStatus("\tFETCH\tHome\tline " + std::to_string(i));
   SetClockForTesting(nullptr);

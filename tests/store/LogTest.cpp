@@ -24,7 +24,7 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, ActionWordDecidesWhetherALineIsWritten) {
   TTolvarLog log(Path());
-  log.LogTrashed = false;
+  log.SetOptions({.LogTrashed = false});
   const struct {
     const char* text;
     bool written;
@@ -44,7 +44,7 @@ TEST_F(LogTest, ActionWordDecidesWhetherALineIsWritten) {
   }
   EXPECT_EQ(ReadAll(Path()), expected);
 
-  log.LogAutoAdd = false;
+  log.SetOptions({.LogTrashed = false, .LogAutoAdd = false});
   log.WriteEntry("Home\tAddFilter - (192.0.2.1) ");
   EXPECT_EQ(ReadAll(Path()), expected);
 }
@@ -90,7 +90,7 @@ TEST_F(LogTest, AccountSummaryWithTotals) {
 
 TEST_F(LogTest, TrimRemovesOnlyLeadingOldLines) {
   TTolvarLog log(Path());
-  log.TrimDays = 30;
+  log.SetOptions({.TrimDays = 30});
   const struct {
     const char* name;
     const char* before;
@@ -113,7 +113,7 @@ TEST_F(LogTest, TrimRemovesOnlyLeadingOldLines) {
     log.TrimLog();
     EXPECT_EQ(ReadAll(Path()), c.after) << c.name;
   }
-  log.TrimDays = 0;
+  log.SetOptions({.TrimDays = 0});
   WriteAll(Path(), "01 Oct 2020 10:00:00\tH\tOk - a\r\n");
   log.TrimLog();
   EXPECT_EQ(ReadAll(Path()), "01 Oct 2020 10:00:00\tH\tOk - a\r\n");
@@ -157,7 +157,7 @@ TEST_F(LogTest, ALineThatDoesNotFitLeavesNoHalfLine) {
   std::string error;
   try {
     log.WriteEntry("Home\tAccepted - " + std::string(200, 'x'));
-  } catch (const FileError& e) {
+  } catch (const TFileError& e) {
     error = e.what();
   }
   const std::string after = ReadAll(Path());
