@@ -1,21 +1,15 @@
-// Re-filtering of stored messages: an account's inbox and quarantine judged
-// again (after a rule change, or on its body right after a quarantine) and
-// moved by the new verdict.
+#include "actions/Refilter.h"
 
 #include <exception>
 
-#include "engine/Tolvar.h"
-#include "engine/TolvarAccount.h"
-#include "engine/WorkerThreads.h"
 #include "platform/UiHooks.h"
 #include "protocol/MailMessage.h"
+#include "store/LogLines.h"
+#include "store/TolvarLog.h"
 
 namespace pelmo {
 
-std::string MessageLogDetails(const TMailMessage& m);
-
 namespace {
-
 
 // Copies a stored message, byte for byte, into another folder with a
 // Received note, then marks the original deleted and deletes its file at
@@ -32,11 +26,9 @@ bool MoveStored(TTolvarMessageItem& item, TTolvarMessageCollection& target, cons
   const auto bytes = item.ReadStoredBytes();
   if (!bytes) return false;
   TMailMessage msg;
-  msg.RawMode = true;
   msg.LoadFromStoredText(*bytes);
   details = MessageLogDetails(msg);
   const TMessageItemPtr copy = target.AddMessage(msg, note);
-  copy->ClearMessage();  // on disk now; the parsed form would only take memory
   if (item.MarkDeletedAndDeleteFile()) return true;
   // Deleted meanwhile by whoever else uses the folder: that deletion wins.
   copy->MarkDeletedAndDeleteFile();
@@ -52,7 +44,7 @@ struct TOutcome {
 // Judges one stored message of the inbox or the quarantine again and moves
 // it by the verdict. A file that cannot be read, or a copy that cannot be
 // stored, is logged for this message, which stays where it is.
-TOutcome Rejudge(TTolvarAccount& a, TTolvarMessageItem& item, bool fromInbox, bool bodyOnly) {
+TOutcome Rejudge(TActionAccount& a, TTolvarMessageItem& item, bool fromInbox, bool bodyOnly) {
   const int stays = fromInbox ? 1 : 0;
   TVerdict v;
   bool moved = false;
@@ -64,45 +56,41 @@ TOutcome Rejudge(TTolvarAccount& a, TTolvarMessageItem& item, bool fromInbox, bo
     const std::string text = FoldedText(*bytes);
     v = a.ClassifyMessage(text, static_cast<std::int64_t>(text.size()), bodyOnly);
     if (v.Verdict == -1)
-      target = a.trash.get();
+      target = &a.Trash();
     else if (v.Verdict == 0 && fromInbox)
-      target = a.quarantine.get();
+      target = &a.Quarantine();
     else if (v.Verdict == 1 && !fromInbox)
-      target = a.inbox.get();
+      target = &a.Inbox();
     if (!target) return {v.Verdict, false};
     const char* note = v.Verdict == -1 ? "trashed" : v.Verdict == 0 ? "quarantined" : "accepted";
     moved = MoveStored(item, *target, note, details);
   } catch (const std::exception& e) {
-    a.Engine().Log.WriteEntry(a.name + "\tError - " + a.name + " - " + LogFailureText(e.what()) +
-                              (details.empty() ? "" : " " + details));
+    a.WriteLog(ErrorLogEntry(a.AccountName(), LogFailureText(e.what()) + (details.empty() ? "" : " " + details)));
     return {stays, false};
   }
   if (!moved) return {stays, false};
-  TTolvarLog& log = a.Engine().Log;
+  const std::string& name = a.AccountName();
   if (v.Verdict == -1)
-    log.WriteEntry(a.name + "\tTrashed - (" + v.Reason + ") " + details);
+    a.WriteLog(VerdictLogEntry(name, TLogAction::Trashed, v.Reason, details));
   else if (v.Verdict == 0)
-    log.WriteEntry(a.name + "\tQuarantined - " + details);
+    a.WriteLog(LogEntry(name, TLogAction::Quarantined, details));
   else
-    log.WriteEntry(a.name + "\tAccepted - (" + v.Reason + ") " + details);
+    a.WriteLog(VerdictLogEntry(name, TLogAction::Accepted, v.Reason, details));
   return {v.Verdict, true};
 }
 
 }  // namespace
 
-int TTolvarAccount::ReclassifyStored(int inboxIndex, int quarantineIndex, bool bodyOnly) {
+int ReclassifyStored(TActionAccount& account, int inboxIndex, int quarantineIndex, bool bodyOnly) {
   int verdict = 0;
-  if (const auto item = inbox->GetItem(inboxIndex)) verdict = Rejudge(*this, *item, true, bodyOnly).verdict;
-  if (const auto item = quarantine->GetItem(quarantineIndex))
-    verdict = Rejudge(*this, *item, false, bodyOnly).verdict;
+  if (const auto item = account.Inbox().GetItem(inboxIndex))
+    verdict = Rejudge(account, *item, true, bodyOnly).verdict;
+  if (const auto item = account.Quarantine().GetItem(quarantineIndex))
+    verdict = Rejudge(account, *item, false, bodyOnly).verdict;
   return verdict;
 }
 
-void TTolvarAccount::RefilterAccount() {
-  if (!enablefilters || StopFlag || !TryBeginBusy()) return;
-  TTolvar& engine = Engine();
-  if (engine.OnFilterStart) engine.OnFilterStart(*this);
-  std::int32_t trashed = 0, quarantined = 0, accepted = 0;
+void RefilterFolders(TActionAccount& account, TRefilterCounts& counts) {
   std::exception_ptr failure;
 
   // A pass judges the items the folder holds at its start, each by itself
@@ -113,10 +101,10 @@ void TTolvarAccount::RefilterAccount() {
     try {
       for (const auto& item : folder.Snapshot()) {
         ProcessPendingEvents();
-        if (StopFlag) break;
-        const TOutcome o = Rejudge(*this, *item, fromInbox, false);
+        if (account.StopRequested()) break;
+        const TOutcome o = Rejudge(account, *item, fromInbox, false);
         if (!o.moved) continue;
-        ++(o.verdict == -1 ? trashed : fromInbox ? quarantined : accepted);
+        ++(o.verdict == -1 ? counts.trashed : fromInbox ? counts.quarantined : counts.accepted);
       }
     } catch (...) {
       failure = std::current_exception();
@@ -127,30 +115,9 @@ void TTolvarAccount::RefilterAccount() {
       if (!failure) failure = std::current_exception();
     }
   };
-  pass(*inbox, true);
-  if (!StopFlag && !failure) pass(*quarantine, false);
-
-  try {
-    if (engine.StatusFilter)
-      engine.AddStatus("\tFILTER\t" + name + "\t" +
-                       engine.CountSummary(accepted, trashed, quarantined, -1, -1, -1, false));
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  if (engine.OnFilterEnd) engine.OnFilterEnd(*this);
-  Busy = false;
+  pass(account.Inbox(), true);
+  if (!account.StopRequested() && !failure) pass(account.Quarantine(), false);
   if (failure) std::rethrow_exception(failure);
-}
-
-void TTolvarAccounts::RefilterAll() {
-  // A failure of one account goes to the status history; the others still run.
-  for (const auto& account : Snapshot()) {
-    try {
-      account->RefilterAccount();
-    } catch (...) {
-      owner_.AddStatus("\tFILTER\t" + account->name + "\tException: " + ExceptionText(std::current_exception()));
-    }
-  }
 }
 
 }  // namespace pelmo

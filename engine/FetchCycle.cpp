@@ -1,17 +1,22 @@
-// The fetch cycle: one remote mailbox emptied into an account's folders.
+// The fetch cycle: one remote mailbox emptied into an account's folders,
+// then the follow-up work on them (trash purge, mailbot replies,
+// redirection, re-filtering the quarantine, sending the queue).
 
 #include <algorithm>
 #include <exception>
 #include <unordered_set>
 
+#include "actions/AutomaticResponses.h"
 #include "engine/Tolvar.h"
 #include "engine/TolvarAccount.h"
 #include "engine/WorkerThreads.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "platform/ScopeExit.h"
 #include "protocol/Connection.h"
 #include "protocol/MailMessage.h"
 #include "protocol/Pop3Client.h"
+#include "store/LogLines.h"
 #include "store/TolvarMessageItem.h"
 
 namespace pelmo {
@@ -27,29 +32,21 @@ struct TFetchCounts {
 
 }  // namespace
 
-// "Date: ... From: ... Subject: ..." of a message, for the log.
-std::string MessageLogDetails(const TMailMessage& m) {
-  return "Date: " + FormatMessageDate(m.Date()) + " From: " + FormatAddress(m.From()) + " Subject: " + m.Subject();
-}
-
-TTolvar& TTolvarAccount::Engine() const { return owner_.Owner(); }
-
 int TTolvarAccount::PurgeTrash() {
   TTolvar& engine = Engine();
-  if (engine.PurgeDays <= 0) return 0;
+  const std::int32_t purgeDays = engine.Options()->PurgeDays;  // one value for the whole purge
+  if (purgeDays <= 0) return 0;
   engine.SetStatusText("[" + name + "] Purging trash");
   int purged = 0;
   const TDateTime now = Now();
   for (const auto& item : trash->Snapshot()) {
-    TMailMessage header;
-    header.RawMode = true;
+    std::optional<TMailMessage> header;
     try {
-      const std::string file = item->FileName();
-      header.LoadFromFile(file, true);
+      header = item->ReadHeader();
     } catch (const std::exception&) {
       continue;  // a file that cannot be read stays
     }
-    if (now - header.Date() > engine.PurgeDays) {
+    if (header && now - header->Date() > purgeDays) {
       item->SetDeleted(true);
       ++purged;
     }
@@ -97,10 +94,10 @@ class TPendingDeletions {
  private:
   void Keep(const std::vector<std::uint32_t>& keys) {
     // Attached again whatever happens: a key added later must reach the file.
-    struct Reattach {
+    struct TReattach {
       TSeenRegister& keys;
       const std::string& path;
-      ~Reattach() { keys.AttachFile(path); }
+      ~TReattach() { keys.AttachFile(path); }
     } reattach{keys_, path_};
     keys_.AttachFile({});
     keys_.Clear();
@@ -117,12 +114,10 @@ class TPendingDeletions {
 
 }  // namespace
 
-void TTolvarAccount::Fetch(TTolvarLog& log) {
-  if (!enablefetch || !TryBeginBusy()) return;
+bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& responses, std::int32_t& accepted) {
+  TScopeExit notBusy([this] { Busy = false; });
   TTolvar& engine = Engine();
   StopFlag = false;
-  responsesNoted_ = false;
-  if (engine.OnFetchStart) engine.OnFetchStart(*this);
 
   TFetchCounts c;
   std::exception_ptr failure;
@@ -141,14 +136,17 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
     } catch (const std::exception& e) {
       if (logFailed) return;
       logFailed = true;
-      engine.AddStatus("\tFETCH\t" + name + "\t" + LogFailureText(e.what()));
+      engine.AddStatus(StatusLine("FETCH", name, LogFailureText(e.what())));
       reportError(LogFailureText(e.what()));
     }
   };
 
   try {
+    // Inside the try: a start handler that throws ends the fetch as any
+    // failure does, with the FETCH line and OnFetchEnd.
+    if (engine.OnFetchStart) engine.OnFetchStart(*this);
     if (loginname.empty() || password.empty() || popserver.empty() || popport == 0) {
-      writeLog(name + "\tError - " + name + " - Account information is missing");
+      writeLog(ErrorLogEntry(name, "Account information is missing"));
       reportError("Account information is missing");
       ++c.errors;
       followUp = false;
@@ -174,7 +172,7 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
         pop->Connect();
         pop->Login(loginname, password);
       } catch (const std::exception& e) {
-        writeLog(name + "\tError - " + name + " - " + LogFailureText(e.what()));
+        writeLog(ErrorLogEntry(name, LogFailureText(e.what())));
         reportError(LogFailureText(e.what()));
         ++c.errors;
         pop.reset();
@@ -190,7 +188,6 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
         const int count = static_cast<int>(pop->Stat().Count);
         for (int i = 1; i <= count; ++i) {
           TMailMessage msg;
-          msg.RawMode = true;
           std::uint32_t key = 0;
           bool stored = false;  // registered as seen and on its way into a folder
           bool placed = false;  // and in its folder under its number
@@ -211,8 +208,8 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
             // again by the next fetch.
 
             if (v.Verdict == -1) {
-              if (rejectresponse && !seen) RejectReply(msg);
-              writeLog(name + "\tRejected - (" + v.Reason + ") " + MessageLogDetails(msg));
+              if (rejectresponse && !seen) responses.RejectNotice(msg);
+              writeLog(VerdictLogEntry(name, TLogAction::Rejected, v.Reason, MessageLogDetails(msg)));
               pop->Dele(i);  // whatever nodelete says
               MarkSeen(key);
               ++c.rejected;
@@ -220,8 +217,8 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
             }
             if (nodownload) {
               if (seen) continue;
-              if (away) AwayReply(msg);
-              writeLog(name + "\tOk - (" + v.Reason + ") " + MessageLogDetails(msg));
+              if (away) responses.AwayReply(msg);
+              writeLog(VerdictLogEntry(name, TLogAction::Ok, v.Reason, MessageLogDetails(msg)));
               MarkSeen(key);
               ++c.accepted;
               continue;
@@ -243,7 +240,6 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
             // the server copy stays, and the log line still names the message
             // from its header.
             TMailMessage full;
-            full.RawMode = true;
             full.Parse(pop->Retr(i));
             msg = std::move(full);
             // A message no rule decided on its header gets its second look,
@@ -276,22 +272,21 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
               pop->Dele(i);
               deleted.insert(key);
             }
-            if (v.Verdict == 1 && away) AwayReplyStored(item);
-            item->ClearMessage();
+            if (v.Verdict == 1 && away) responses.AwayReply(item);
             const std::string details = MessageLogDetails(msg);
             if (v.Verdict == 1) {
-              writeLog(name + "\tAccepted - (" + v.Reason + ") " + details);
+              writeLog(VerdictLogEntry(name, TLogAction::Accepted, v.Reason, details));
               ++c.accepted;
             } else {
-              writeLog(name + "\tQuarantined - " + details);
-              if (r == -1) writeLog(name + "\tTrashed - (" + second.Reason + ") " + details);
-              if (r == 1) writeLog(name + "\tAccepted - (" + second.Reason + ") " + details);
+              writeLog(LogEntry(name, TLogAction::Quarantined, details));
+              if (r == -1) writeLog(VerdictLogEntry(name, TLogAction::Trashed, second.Reason, details));
+              if (r == 1) writeLog(VerdictLogEntry(name, TLogAction::Accepted, second.Reason, details));
               if (r == -1) {
                 ++c.trashed;
-                if (rejectresponse) RejectReply(msg);
+                if (rejectresponse) responses.RejectNotice(msg);
               } else {
                 ++(r == 0 ? c.quarantined : c.accepted);
-                if (away) AwayReply(msg);
+                if (away) responses.AwayReply(msg);
               }
             }
           } catch (...) {
@@ -299,7 +294,7 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
             // from its QUIT, the handling of the failure included.
             try {
               const std::string why = LogFailureText(ExceptionText(std::current_exception()));
-              writeLog(name + "\tError - " + name + " - " + why + " " + MessageLogDetails(msg));
+              writeLog(ErrorLogEntry(name, why + " " + MessageLogDetails(msg)));
               reportError("message " + std::to_string(i) + ": " + why);
             } catch (...) {
             }
@@ -340,29 +335,39 @@ void TTolvarAccount::Fetch(TTolvarLog& log) {
     failure = std::current_exception();
   }
 
-  if (engine.StatusFetch)
-    engine.AddStatus("\tFETCH\t" + name + "\t" +
-                     engine.CountSummary(c.accepted, c.trashed, c.quarantined, c.rejected, c.purged, c.errors,
-                                         nodownload));
+  if (engine.Options()->StatusFetch)
+    engine.AddStatus(StatusLine("FETCH", name,
+                                engine.CountSummary(c.accepted, c.trashed, c.quarantined, c.rejected, c.purged,
+                                                    c.errors, nodownload)));
   if (engine.OnFetchEnd) engine.OnFetchEnd(*this);
-  Busy = false;
+  accepted = c.accepted;
   if (failure) std::rethrow_exception(failure);
-  if (!followUp) return;
+  return followUp;
+}
 
+void TTolvarAccount::Fetch(TTolvarLog& log) {
+  if (!enablefetch) return;
+  // One per fetch, so that its note about responses not sent comes once per
+  // fetch, with the settings as they are when the fetch starts.
+  TAutomaticResponses responses(*this, {MailbotNames(), !RedirectList.empty() || nameredirect});
+  std::int32_t accepted = 0;
+  if (!TryBeginBusy() || !FetchMailbox(log, responses, accepted)) return;
+
+  auto progress = [&](const std::string& text) { Engine().SetStatusText("[" + name + "] " + text); };
   progress("Processing retrieved messages");
   quarantine->PurgeDeleted();
   if (StopFlag) return;
-  if (c.accepted > 0 && enablemailbot)
+  if (accepted > 0 && enablemailbot)
     for (const auto& item : inbox->Snapshot())
-      if (!item->Deleted) MailbotReply(item);
+      if (!item->Deleted) responses.MailbotReply(item);
   if (enableredirect) {
-    for (int i = 0; i < inbox->Count(); ++i) RedirectMessage(*inbox, i);
+    for (int i = 0; i < inbox->Count(); ++i) responses.Redirect(*inbox, i);
     if (redirectquarantined)
-      for (int i = 0; i < quarantine->Count(); ++i) RedirectMessage(*quarantine, i);
+      for (int i = 0; i < quarantine->Count(); ++i) responses.Redirect(*quarantine, i);
   }
   inbox->PurgeDeleted();
   if (quarantine->Count() > 0 && enablefilters) RefilterAccount();
-  if (queue->Count() > 0 && enablesend) FlushQueue();
+  if (queue->Count() > 0 && enablesend) responses.FlushQueue();
   progress("Done");
 }
 

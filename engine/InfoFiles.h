@@ -42,7 +42,7 @@ class TInfoFile {
   // Each write replaces the whole file atomically (old or new file, never
   // half of one). Between BeginUpdate and EndUpdate the writes collect in
   // memory and EndUpdate replaces the file once; an update left open by an
-  // exception is abandoned, never half-applied. Throws FileError.
+  // exception is abandoned, never half-applied. Throws TFileError.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteBool(std::string_view section, std::string_view key, bool value);
 

@@ -1,5 +1,6 @@
 #include "MailbotRecord.h"
 
+#include "platform/AsciiText.h"
 #include "platform/TextLines.h"
 
 namespace pelmo {
@@ -12,10 +13,6 @@ std::string OneLine(std::string_view text) {
   for (char& c : out)
     if (c == '\r' || c == '\n') c = ' ';
   return out;
-}
-
-bool StartsWithKey(std::string_view line, std::string_view key) {
-  return line.size() >= key.size() && SameTextAscii(line.substr(0, key.size()), key);
 }
 
 }  // namespace
@@ -78,9 +75,9 @@ std::vector<TMailbotRecord> ParseMailbotFile(std::string_view bytes) {
       if (close != std::string_view::npos) name = name.substr(0, close);
       out.push_back({std::string(name), {}, {}});
     } else if (!out.empty()) {
-      if (StartsWithKey(line, "text="))
+      if (StartsWithAscii(line, "text="))
         out.back().text = UnescapeMailbotText(std::string_view(line).substr(5));
-      else if (StartsWithKey(line, "file="))
+      else if (StartsWithAscii(line, "file="))
         out.back().files.push_back(line.substr(5));
     }
   }

@@ -40,17 +40,17 @@ class TSeenRegister {
   // A missing file gives an empty register. False when the file is there
   // but cannot be read (the register is then empty too).
   bool LoadFromFile(const std::string& path);
-  // Replaces the file atomically. Throws FileError.
+  // Replaces the file atomically. Throws TFileError.
   void SaveToFile(const std::string& path) const;
 
   // From now on every key that MarkSeen adds is also appended to the file
   // at once (the file must hold the register as it stands, as after
   // LoadFromFile or SaveToFile), so that a fetch cut at any moment keeps
   // what it has seen. A broken trailing group of the file is cut off. An
-  // empty path detaches. MarkSeen then throws FileError when the append
+  // empty path detaches. MarkSeen then throws TFileError when the append
   // fails, and the key is not added.
   void AttachFile(const std::string& path);
-  // Flushes the appended keys to the disk. Throws FileError.
+  // Flushes the appended keys to the disk. Throws TFileError.
   void Sync() const;
 
  private:

@@ -2,15 +2,20 @@
 
 #include <charconv>
 #include <cstdio>
+#include <exception>
 #include <variant>
 
+#include "actions/Refilter.h"
 #include "engine/InfoFiles.h"
 #include "engine/Tolvar.h"
 #include "engine/TolvarAccounts.h"
+#include "engine/WorkerThreads.h"
 #include "platform/Files.h"
 #include "platform/Guid.h"
 #include "platform/IniFile.h"
+#include "platform/ScopeExit.h"
 #include "platform/TextLines.h"
+#include "store/LogLines.h"
 
 namespace pelmo {
 
@@ -22,59 +27,59 @@ constexpr const char* kSection = "options";
 
 // The options.ini keys in the order they are written and read, with the value
 // a key takes when it is missing from the file.
-struct BoolKey {
+struct TBoolKey {
   bool TTolvarAccount::*field;
   bool missing;
 };
-struct StringKey {
+struct TStringKey {
   std::string TTolvarAccount::*field;
 };
-struct PasswordKey {
+struct TPasswordKey {
   std::string TTolvarAccount::*field;
 };
-enum class NumberKey { PopPort, SmtpPort, RejectKb };
-struct OptionKey {
+enum class TNumberKey { PopPort, SmtpPort, RejectKb };
+struct TOptionKey {
   const char* key;
-  std::variant<StringKey, PasswordKey, BoolKey, NumberKey> kind;
+  std::variant<TStringKey, TPasswordKey, TBoolKey, TNumberKey> kind;
 };
 
-const OptionKey kOptionKeys[] = {
-    {"name", StringKey{&TTolvarAccount::name}},
-    {"email", StringKey{&TTolvarAccount::email}},
-    {"popserver", StringKey{&TTolvarAccount::popserver}},
-    {"popport", NumberKey::PopPort},
-    {"loginname", StringKey{&TTolvarAccount::loginname}},
-    {"password", PasswordKey{&TTolvarAccount::password}},
-    {"enablefetch", BoolKey{&TTolvarAccount::enablefetch, false}},
-    {"away", BoolKey{&TTolvarAccount::away, false}},
-    {"rejectresponse", BoolKey{&TTolvarAccount::rejectresponse, false}},
-    {"enablefilters", BoolKey{&TTolvarAccount::enablefilters, false}},
-    {"enablesend", BoolKey{&TTolvarAccount::enablesend, false}},
-    {"senddirect", BoolKey{&TTolvarAccount::senddirect, false}},
-    {"smtpserver", StringKey{&TTolvarAccount::smtpserver}},
-    {"smtpport", NumberKey::SmtpPort},
-    {"smtploginname", StringKey{&TTolvarAccount::smtploginname}},
-    {"smtppassword", PasswordKey{&TTolvarAccount::smtppassword}},
-    {"enableredirect", BoolKey{&TTolvarAccount::enableredirect, false}},
-    {"redirectquarantined", BoolKey{&TTolvarAccount::redirectquarantined, false}},
-    {"redirectdelete", BoolKey{&TTolvarAccount::redirectdelete, false}},
-    {"nameredirect", BoolKey{&TTolvarAccount::nameredirect, false}},
-    {"nodownload", BoolKey{&TTolvarAccount::nodownload, false}},
-    {"enablemailbot", BoolKey{&TTolvarAccount::enablemailbot, false}},
-    {"nodelete", BoolKey{&TTolvarAccount::nodelete, false}},
-    {"rejectkb", NumberKey::RejectKb},
-    {"rejectownemail", BoolKey{&TTolvarAccount::rejectownemail, false}},
-    {"rejectinvalidrecipient", BoolKey{&TTolvarAccount::rejectinvalidrecipient, false}},
-    {"rejectolddates", BoolKey{&TTolvarAccount::rejectolddates, true}},
-    {"rejectillegalips", BoolKey{&TTolvarAccount::rejectillegalips, true}},
+const TOptionKey kOptionKeys[] = {
+    {"name", TStringKey{&TTolvarAccount::name}},
+    {"email", TStringKey{&TTolvarAccount::email}},
+    {"popserver", TStringKey{&TTolvarAccount::popserver}},
+    {"popport", TNumberKey::PopPort},
+    {"loginname", TStringKey{&TTolvarAccount::loginname}},
+    {"password", TPasswordKey{&TTolvarAccount::password}},
+    {"enablefetch", TBoolKey{&TTolvarAccount::enablefetch, false}},
+    {"away", TBoolKey{&TTolvarAccount::away, false}},
+    {"rejectresponse", TBoolKey{&TTolvarAccount::rejectresponse, false}},
+    {"enablefilters", TBoolKey{&TTolvarAccount::enablefilters, false}},
+    {"enablesend", TBoolKey{&TTolvarAccount::enablesend, false}},
+    {"senddirect", TBoolKey{&TTolvarAccount::senddirect, false}},
+    {"smtpserver", TStringKey{&TTolvarAccount::smtpserver}},
+    {"smtpport", TNumberKey::SmtpPort},
+    {"smtploginname", TStringKey{&TTolvarAccount::smtploginname}},
+    {"smtppassword", TPasswordKey{&TTolvarAccount::smtppassword}},
+    {"enableredirect", TBoolKey{&TTolvarAccount::enableredirect, false}},
+    {"redirectquarantined", TBoolKey{&TTolvarAccount::redirectquarantined, false}},
+    {"redirectdelete", TBoolKey{&TTolvarAccount::redirectdelete, false}},
+    {"nameredirect", TBoolKey{&TTolvarAccount::nameredirect, false}},
+    {"nodownload", TBoolKey{&TTolvarAccount::nodownload, false}},
+    {"enablemailbot", TBoolKey{&TTolvarAccount::enablemailbot, false}},
+    {"nodelete", TBoolKey{&TTolvarAccount::nodelete, false}},
+    {"rejectkb", TNumberKey::RejectKb},
+    {"rejectownemail", TBoolKey{&TTolvarAccount::rejectownemail, false}},
+    {"rejectinvalidrecipient", TBoolKey{&TTolvarAccount::rejectinvalidrecipient, false}},
+    {"rejectolddates", TBoolKey{&TTolvarAccount::rejectolddates, true}},
+    {"rejectillegalips", TBoolKey{&TTolvarAccount::rejectillegalips, true}},
 };
 
 template <class... F>
-struct Overloaded : F... {
+struct TOverloaded : F... {
   using F::operator()...;
 };
 template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+TOverloaded(F...) -> TOverloaded<F...>;
 
 // A text file's lines, each followed by CR LF; nothing when it is missing.
 std::optional<std::string> ReadTextFile(const std::string& path) {
@@ -140,6 +145,8 @@ void TTolvarAccount::CreateCollections() {
   queue = std::make_unique<TTolvarMessageCollection>(QueuePath());
 }
 
+TTolvar& TTolvarAccount::Engine() const { return owner_.Owner(); }
+
 std::string TTolvarAccount::AccountPath() const { return owner_.AccountsFolder() + accountDir_ + "/"; }
 
 int TTolvarAccount::IndexOf() const { return owner_.IndexOf(this); }
@@ -158,24 +165,24 @@ void TTolvarAccount::LoadOptions() {
   TInfoFile info(AccountPath() + "options.ini");
   info.BeginUpdate();  // one read of the file for all keys
   for (const auto& k : kOptionKeys) {
-    std::visit(Overloaded{
-                   [&](const StringKey& s) { this->*s.field = info.ReadString(kSection, k.key, ""); },
-                   [&](const PasswordKey& s) {
+    std::visit(TOverloaded{
+                   [&](const TStringKey& s) { this->*s.field = info.ReadString(kSection, k.key, ""); },
+                   [&](const TPasswordKey& s) {
                      this->*s.field = UnscramblePassword(info.ReadString(kSection, k.key, ""));
                    },
-                   [&](const BoolKey& b) { this->*b.field = info.ReadBool(kSection, k.key, b.missing); },
-                   [&](NumberKey n) {
+                   [&](const TBoolKey& b) { this->*b.field = info.ReadBool(kSection, k.key, b.missing); },
+                   [&](TNumberKey n) {
                      const std::string text = info.ReadString(kSection, k.key, "");
                      switch (n) {
-                       case NumberKey::PopPort: {
+                       case TNumberKey::PopPort: {
                          const std::int32_t v = StrToIntDef(text, 110);
                          popport = (v >= 1 && v <= 65535) ? static_cast<std::uint16_t>(v) : 110;
                          break;
                        }
-                       case NumberKey::SmtpPort:
+                       case TNumberKey::SmtpPort:
                          smtpport = StrToIntDef(text, 25);
                          break;
-                       case NumberKey::RejectKb:
+                       case TNumberKey::RejectKb:
                          rejectkb = StrToIntDef(text, 0);
                          break;
                      }
@@ -190,15 +197,15 @@ void TTolvarAccount::SaveOptions() {
   TInfoFile info(AccountPath() + "options.ini");
   info.BeginUpdate();
   for (const auto& k : kOptionKeys) {
-    std::visit(Overloaded{
-                   [&](const StringKey& s) { info.WriteString(kSection, k.key, this->*s.field); },
-                   [&](const PasswordKey& s) {
+    std::visit(TOverloaded{
+                   [&](const TStringKey& s) { info.WriteString(kSection, k.key, this->*s.field); },
+                   [&](const TPasswordKey& s) {
                      info.WriteString(kSection, k.key, ScramblePassword(this->*s.field));
                    },
-                   [&](const BoolKey& b) { info.WriteBool(kSection, k.key, this->*b.field); },
-                   [&](NumberKey n) {
+                   [&](const TBoolKey& b) { info.WriteBool(kSection, k.key, this->*b.field); },
+                   [&](TNumberKey n) {
                      const std::int64_t v =
-                         n == NumberKey::PopPort ? popport : n == NumberKey::SmtpPort ? smtpport : rejectkb;
+                         n == TNumberKey::PopPort ? popport : n == TNumberKey::SmtpPort ? smtpport : rejectkb;
                      info.WriteString(kSection, k.key, std::to_string(v));
                    },
                },
@@ -242,7 +249,7 @@ void TTolvarAccount::RecoverInterruptedStores() {
           folder->TakeInFile(entry.name);
         else
           DeleteFileIfExists(folder->FolderPath() + entry.name);
-      } catch (const FileError&) {
+      } catch (const TFileError&) {
         // Left where it is for the next start; never served under this name.
       }
     }
@@ -273,7 +280,7 @@ TVerdict TTolvarAccount::ClassifyMessage(std::string_view text, std::int64_t siz
   a.RejectSizeLimit = RejectSizeLimit();
   a.RejectOldDates = rejectolddates;
   a.RejectIllegalIps = rejectillegalips;
-  for (const auto& m : Mailbots) a.MailbotNames.push_back(m.name);
+  a.MailbotNames = MailbotNames();
   a.AccountFilters = AccountFilters.get();
   a.GlobalFilters = &engine.Filters;
   // A line the log cannot take (a full disk) must not cost the message its
@@ -282,10 +289,45 @@ TVerdict TTolvarAccount::ClassifyMessage(std::string_view text, std::int64_t siz
     try {
       engine.Log.WriteEntry(line);
     } catch (const std::exception& e) {
-      engine.AddStatus("\tFILTER\t" + name + "\t" + e.what());
+      engine.AddStatus(StatusLine("FILTER", name, e.what()));
     }
   };
   return pelmo::ClassifyMessage(a, text, size, bodyOnly);
+}
+
+std::vector<std::string> TTolvarAccount::MailbotNames() const {
+  std::vector<std::string> names;
+  for (const auto& m : Mailbots) names.push_back(m.name);
+  return names;
+}
+
+void TTolvarAccount::WriteLog(const std::string& entry) { Engine().Log.WriteEntry(entry); }
+
+void TTolvarAccount::AddStatus(const std::string& line) { Engine().AddStatus(line); }
+
+void TTolvarAccount::RefilterAccount() {
+  if (!enablefilters || StopFlag || !TryBeginBusy()) return;
+  // Every way out frees the account, a start or end handler that throws
+  // included: a busy flag left set would refuse all later work on it.
+  TScopeExit notBusy([this] { Busy = false; });
+  TTolvar& engine = Engine();
+  TRefilterCounts counts;
+  std::exception_ptr failure;
+  try {
+    if (engine.OnFilterStart) engine.OnFilterStart(*this);
+    RefilterFolders(*this, counts);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    if (engine.Options()->StatusFilter)
+      engine.AddStatus(StatusLine(
+          "FILTER", name, engine.CountSummary(counts.accepted, counts.trashed, counts.quarantined, -1, -1, -1, false)));
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (engine.OnFilterEnd) engine.OnFilterEnd(*this);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TTolvarAccount::SaveSeenRegister() const {

@@ -2,6 +2,10 @@
 // One remote POP3 mailbox and everything kept for it, in its own folder
 // under "accounts/": settings (options.ini), reply texts, redirect list,
 // mailbot entries, seen register and the four message folders.
+//
+// Its operations: the settings and files here (TolvarAccount.cpp), the fetch
+// in FetchCycle.cpp; re-filtering and the automatic responses are in actions/,
+// which sees the account through TActionAccount.
 
 #include <atomic>
 #include <cstdint>
@@ -9,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/ActionAccount.h"
 #include "classify/Classifier.h"
 #include "engine/MailbotRecord.h"
 #include "engine/SeenRegister.h"
@@ -16,6 +21,7 @@
 
 namespace pelmo {
 
+class TAutomaticResponses;
 class TTolvarAccounts;
 class TTolvar;
 class TTolvarLog;
@@ -30,7 +36,7 @@ inline constexpr const char* kDefaultRejectText = "Your email was rejected by th
 std::string ScramblePassword(std::string_view password);
 std::string UnscramblePassword(std::string_view stored);
 
-class TTolvarAccount {
+class TTolvarAccount : public TActionAccount {
  public:
   // Creates the account folder and its message folders. An empty folder
   // name gets a new GUID in braces.
@@ -52,7 +58,7 @@ class TTolvarAccount {
   // its folder is gone.
   void Load();
   // Writes options.ini, away.txt, reject.txt, redirect.txt and mailbot.ini;
-  // each file is replaced atomically. Throws FileError.
+  // each file is replaced atomically. Throws TFileError.
   void Save();
 
   int IndexOf() const;
@@ -62,32 +68,39 @@ class TTolvarAccount {
 
   // Judges a message: the header block with the size the server reported,
   // or a whole stored text with its length; bodyOnly applies the body
-  // rules alone.
-  TVerdict ClassifyMessage(std::string_view text, std::int64_t size, bool bodyOnly);
+  // rules alone. The account's and the global rules, the built-in tests the
+  // settings switch on; a line the log cannot take is a status line.
+  TVerdict ClassifyMessage(std::string_view text, std::int64_t size, bool bodyOnly) override;
+
+  // The rest of what the actions see: the name, the folders, the engine's
+  // log and status history, the stop flag.
+  const std::string& AccountName() const override { return name; }
+  TTolvarMessageCollection& Inbox() override { return *inbox; }
+  TTolvarMessageCollection& Quarantine() override { return *quarantine; }
+  TTolvarMessageCollection& Trash() override { return *trash; }
+  TTolvarMessageCollection& Queue() override { return *queue; }
+  void WriteLog(const std::string& entry) override;
+  void AddStatus(const std::string& line) override;
+  bool StopRequested() const override { return StopFlag; }
 
   // Empties the remote mailbox into the folders, then runs the follow-up
   // work (trash purge, mailbot replies, redirection, re-filtering, sending).
   // Returns at once when the account is busy or takes no part in fetching.
-  // A failure outside the handling of one message reaches the caller after
-  // the FETCH status line and OnFetchEnd.
+  // A failure outside the handling of one message (an OnFetchStart handler
+  // that throws included) reaches the caller after the FETCH status line
+  // and OnFetchEnd; the account is free again on every way out.
   void Fetch(TTolvarLog& log);
   // Marks the trash messages older than the engine's PurgeDays and purges
   // them; returns how many went.
   int PurgeTrash();
 
-  // Classifies one stored message again (inbox index or quarantine index,
-  // -1 for none) and moves it by the verdict; returns the last verdict.
-  int ReclassifyStored(int inboxIndex, int quarantineIndex, bool bodyOnly);
-  // Re-filters every inbox and quarantine message.
+  // Re-filters every inbox and quarantine message (RefilterFolders), as one
+  // piece of work of the account: refused when it is busy, stopped or has
+  // its filters off; OnFilterStart, the FILTER status line and OnFilterEnd
+  // around it. A failure reaches the caller after them; the account is free
+  // again on every way out. One stored message is judged again with
+  // ReclassifyStored (actions/Refilter.h).
   void RefilterAccount();
-
-  // Automatic responses and delivery.
-  void RejectReply(const TMailMessage& message);
-  void AwayReply(const TMailMessage& message);
-  void AwayReplyStored(const TMessageItemPtr& item);
-  void MailbotReply(const TMessageItemPtr& item);
-  void RedirectMessage(TTolvarMessageCollection& folder, int index);
-  void FlushQueue();
 
   // Sets Busy when it was clear; false when the account was busy already.
   bool TryBeginBusy() {
@@ -96,7 +109,7 @@ class TTolvarAccount {
   }
 
   // Seen register. Once the account is loaded, MarkSeen also appends the
-  // key to "msgcrc" at once (and throws FileError when it cannot).
+  // key to "msgcrc" at once (and throws TFileError when it cannot).
   bool IsSeen(std::uint32_t key) const { return SeenRegister.IsSeen(key); }
   void MarkSeen(std::uint32_t key) { SeenRegister.MarkSeen(key); }
   void SaveSeenRegister() const;
@@ -169,14 +182,16 @@ class TTolvarAccount {
   void SaveOptions();
   void LoadSeenRegister();
   void CreateCollections();
+  std::vector<std::string> MailbotNames() const;
 
-  // Writes at most one line per fetch about automatic responses that this
-  // version cannot send yet.
-  void NoteResponseNotSent(const std::string& what);
+  // The session part of a fetch, with the account busy: clears Busy on
+  // every way out, so that the follow-up work (which re-filters the
+  // account) and the caller see it free. Returns whether the follow-up
+  // runs; sets `accepted` to the number of messages accepted.
+  bool FetchMailbox(TTolvarLog& log, TAutomaticResponses& responses, std::int32_t& accepted);
 
   TTolvarAccounts& owner_;
   std::string accountDir_;
-  std::atomic<bool> responsesNoted_{false};
   bool seenFileUnreadable_ = false;  // then it is neither appended to nor rewritten
 };
 

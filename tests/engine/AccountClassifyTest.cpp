@@ -17,17 +17,17 @@ TEST(AccountClassifyTest, WiresAccountGlobalListsAndLog) {
   a.rejectolddates = false;
   a.rejectillegalips = false;
   a.AddMailbot("Price List");
-  a.AccountFilters->AddRuleIfAbsent("spam.example.com", FilterAction::Reject, FilterSection::From);
-  engine.Filters.AddRuleIfAbsent("friend.example.org", FilterAction::Accept, FilterSection::From);
+  a.AccountFilters->AddRuleIfAbsent("spam.example.com", TFilterAction::Reject, TFilterSection::From);
+  engine.Filters.AddRuleIfAbsent("friend.example.org", TFilterAction::Accept, TFilterSection::From);
   auto body = engine.Filters.Add();
   TTolvarFilterItem rule;
   rule.Description = "pills";
-  rule.Action = FilterAction::Reject;
-  rule.Section = FilterSection::Body;
+  rule.Action = TFilterAction::Reject;
+  rule.Section = TFilterSection::Body;
   rule.SearchText = "pills";
   rule.Active = true;
   engine.Filters.UpdateRule(engine.Filters.IndexOf(body.get()), rule);
-  engine.Filters.AutoAddReceived = true;
+  engine.Filters.SetOptions({.AutoAddReceived = true});
 
   const std::string header = "Received: from x ([192.0.2.77]) by y\r\nFrom: offers@spam.example.com\r\n";
   EXPECT_EQ(a.ClassifyMessage(header + "\r\n", 100, false).Reason, "local:spam.example.com");
@@ -39,7 +39,7 @@ TEST(AccountClassifyTest, WiresAccountGlobalListsAndLog) {
   const auto pills = a.ClassifyMessage("Received: from x ([192.0.2.77]) by y\r\n\r\ncheap pills\r\n", 50, true);
   EXPECT_EQ(pills.Verdict, -1);
   EXPECT_EQ(pills.Reason, "global:pills");
-  EXPECT_TRUE(engine.Filters.Exists("192.0.2.77", FilterAction::Reject, FilterSection::ReceivedIp));
+  EXPECT_TRUE(engine.Filters.Exists("192.0.2.77", TFilterAction::Reject, TFilterSection::ReceivedIp));
   EXPECT_NE(engine.Log.LogText().find("\tHome\tAddFilter - (192.0.2.77) \r\n"), std::string::npos);
 
   a.StopFlag = true;

@@ -4,50 +4,39 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <map>
 
 #include "engine/TolvarUnit.h"
 #include "platform/Files.h"
 #include "platform/TextLines.h"
 #include "protocol/Pop3Client.h"
+#include "support/TestServerEnv.h"
 #include "support/TestSupport.h"
 #include "engine/TestAccounts.h"
 
 namespace pelmo {
 namespace {
 
-std::map<std::string, std::string> ServerEnv() {
-  std::map<std::string, std::string> env;
-  const char* path = std::getenv("PELMO_DOVECOT_ENV");
-  if (!path) return env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (const auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  return env;
-}
-
 class DovecotFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env = ServerEnv();
-    PELMO_REQUIRE_PEER(!env.empty(), "no test POP3 server: run under scripts/with-test-servers.sh");
-    maildir = env["MAILDIR3"];
+    env = test::TTestServerEnv::Load();
+    PELMO_REQUIRE_PEER(!env.Empty(), "no test POP3 server: run under scripts/with-test-servers.sh");
+    maildir = env.Maildir(3);
     Empty();
     engine = std::make_unique<TTolvar>(TEngineHome{dir.Path(), "pelmo"});
     engine->SetTimerEnabled(false);
     auto& a = engine->Accounts->Add("dove");
     a.name = "Dove";
-    a.popserver = env["HOST"].empty() ? "127.0.0.1" : env["HOST"];
-    a.popport = static_cast<std::uint16_t>(std::stoi(env["PORT"]));
-    a.loginname = env["USER3"];
-    a.password = env["PASS3"];
+    a.popserver = env.Host();
+    a.popport = env.Port();
+    a.loginname = env.User(3);
+    a.password = env.Pass(3);
     test::UseTestRules(a);
     account = &a;
   }
   void TearDown() override {
     engine.reset();
-    if (!env.empty()) Empty();
+    if (!env.Empty()) Empty();
   }
 
   // Removes every message of the mailbox.
@@ -79,7 +68,7 @@ class DovecotFetchTest : public ::testing::Test {
     return stored.substr(stored.find("\r\n") + 2);
   }
 
-  std::map<std::string, std::string> env;
+  test::TTestServerEnv env;
   std::string maildir;
   test::TempDir dir;
   std::unique_ptr<TTolvar> engine;
@@ -138,7 +127,7 @@ TEST_F(DovecotFetchTest, KeptCopiesAreSkippedOnTheNextFetch) {
 // account from the real server, so the client sees that mail at once.
 TEST_F(DovecotFetchTest, ProxyLoginFetchesBeforeThePassReply) {
   account->enablefilters = false;  // everything goes to the inbox
-  engine->ProxyEnabled = true;
+  engine->SetOptions({.ProxyEnabled = true});
   engine->PopServer->SetPort(0);
   engine->PopServer->SetActive(true);
   ASSERT_TRUE(engine->PopServer->Active());

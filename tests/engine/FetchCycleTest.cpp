@@ -86,7 +86,7 @@ class FetchCycleTest : public ::testing::Test {
     a.loginname = "bob";
     a.password = "secret";
     test::UseTestRules(a);
-    a.AccountFilters->AddRuleIfAbsent("accept-body", FilterAction::Accept, FilterSection::Body);
+    a.AccountFilters->AddRuleIfAbsent("accept-body", TFilterAction::Accept, TFilterSection::Body);
     return a;
   }
 
@@ -244,7 +244,6 @@ TEST_F(FetchCycleTest, IncompleteSettingsAndLoginFailure) {
   // re-filtered.
   a.password = "wrong";
   TMailMessage m;
-  m.RawMode = true;
   m.Parse(Header("accept-me") + "\r\nbody\r\n");
   a.quarantine->AddMessage(m, "");
   peers["acct.example.net"]
@@ -267,10 +266,9 @@ TEST_F(FetchCycleTest, IncompleteSettingsAndLoginFailure) {
 TEST_F(FetchCycleTest, EmptyMailboxStillPurgesOldTrash) {
   SetClockForTesting([] { return EncodeDateTime(2026, 12, 12, 10, 1, 0); });
   auto& a = NewAccount("acct");
-  engine->PurgeDays = 7;
+  engine->SetOptions({.PurgeDays = 7});
   for (const char* date : {"Sat, 05 Dec 2026 10:00:00", "Sat, 05 Dec 2026 10:01:00", "Sat, 05 Dec 2026 10:02:00"}) {
     TMailMessage m;
-    m.RawMode = true;
     // Local time, so the boundary does not depend on the zone.
     m.Parse(std::string("Subject: old\r\nDate: ") + date + " " +
             [&] {
@@ -373,7 +371,6 @@ TEST_F(FetchCycleTest, RefilterMovesBothWaysWithLogLines) {
                                                                         {"accept-me", a.quarantine.get()},
                                                                         {"neutral q", a.quarantine.get()}}) {
     TMailMessage m;
-    m.RawMode = true;
     m.Parse(Header(subject) + "\r\nbody\r\n");
     folder->AddMessage(m, "");
   }
@@ -392,6 +389,73 @@ TEST_F(FetchCycleTest, RefilterMovesBothWaysWithLogLines) {
   a.enablefilters = false;
   a.RefilterAccount();
   EXPECT_EQ(a.quarantine->Count(), 2);
+}
+
+// A start or end handler that throws ends the fetch or the re-filter with its
+// error, but never leaves the account busy: the next one runs. A start that
+// failed is still paired with its end event.
+TEST_F(FetchCycleTest, AThrowingEventHandlerLeavesTheAccountFree) {
+  const struct {
+    const char* name;
+    bool refilter;
+    bool atStart;  // else the end handler throws
+  } rows[] = {
+      {"fetch start", false, true},
+      {"fetch end", false, false},
+      {"filter start", true, true},
+      {"filter end", true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    peers.clear();
+    test::TempDir fresh;
+    MakeEngine(fresh.Path());
+    auto& a = NewAccount("acct");
+    int starts = 0, ends = 0;
+    bool fail = true;
+    auto start = [&](TTolvarAccount&) {
+      ++starts;
+      if (row.atStart && fail) throw std::runtime_error("start handler failed");
+    };
+    auto end = [&](TTolvarAccount&) {
+      ++ends;
+      if (!row.atStart && fail) throw std::runtime_error("end handler failed");
+    };
+    (row.refilter ? engine->OnFilterStart : engine->OnFetchStart) = start;
+    (row.refilter ? engine->OnFilterEnd : engine->OnFetchEnd) = end;
+    // Each run has work to do: an empty mailbox to log in to, or a message
+    // in the quarantine that the rules accept.
+    auto run = [&] {
+      if (row.refilter) {
+        TMailMessage m;
+        m.Parse(Header("accept-me") + "\r\nbody\r\n");
+        a.quarantine->AddMessage(m, "");
+        a.RefilterAccount();
+      } else {
+        peers.clear();
+        Peer("acct").Expects("STAT\r\n").Says("+OK 0 0").Expects("QUIT\r\n").Says("+OK");
+        a.Fetch(engine->Log);
+      }
+    };
+
+    EXPECT_THROW(run(), std::runtime_error);
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(ends, 1);
+    EXPECT_FALSE(a.Busy);
+
+    fail = false;
+    run();
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(ends, 2);
+    EXPECT_FALSE(a.Busy);
+    if (row.refilter) {
+      EXPECT_EQ(a.quarantine->Count(), 0);
+      EXPECT_EQ(a.inbox->Count(), 2);
+    } else {
+      EXPECT_TRUE(peers.begin()->second.Finished());
+    }
+    engine.reset();
+  }
 }
 
 }  // namespace
@@ -605,12 +669,6 @@ TEST_F(FetchCycleTest, NothingKeptInMemoryAndOneNotePerFetch) {
   EXPECT_TRUE(p.Finished());
   EXPECT_EQ(a.inbox->Count(), 2);
   EXPECT_EQ(a.quarantine->Count(), 1);
-  for (auto* folder : {a.inbox.get(), a.quarantine.get()})
-    for (const auto& item : folder->Snapshot()) {
-      // Not even the room of the lines: per line it is as big as a short line.
-      EXPECT_EQ(item->Message.Body.capacity(), 0u);
-      EXPECT_EQ(item->Message.Fields.capacity(), 0u);
-    }
   // No mailbot subject and no redirect address: nothing would be sent.
   EXPECT_EQ(LogText().find("not available in this version"), std::string::npos) << LogText();
 

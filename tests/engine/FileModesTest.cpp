@@ -66,7 +66,6 @@ TEST_F(FileModesTest, WhatTheEngineCreatesIsTheOwnersOnly) {
     a.Save();
     a.SaveSeenRegister();
     TMailMessage m;
-    m.RawMode = true;
     m.Parse("From: a@example.org\r\nSubject: s\r\n\r\nbody\r\n");
     a.inbox->AddMessage(m, "");
     engine.Log.WriteEntry("acct\tAccepted - s");

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "actions/Refilter.h"
 #include "engine/TolvarUnit.h"
 #include "platform/Files.h"
 #include "platform/TextLines.h"
@@ -61,7 +61,6 @@ class RefilterTest : public ::testing::Test {
   // The file the store writes for a message.
   static std::string StoredForm(const std::string& subject, const std::string& body) {
     TMailMessage m;
-    m.RawMode = true;
     m.Parse(MessageText(subject, body));
     return m.SaveToStoredText();
   }
@@ -74,7 +73,6 @@ class RefilterTest : public ::testing::Test {
   static std::pair<TMessageItemPtr, std::string> Store(TTolvarMessageCollection& folder, const std::string& subject,
                                                        const std::string& body = "body") {
     TMailMessage m;
-    m.RawMode = true;
     m.Parse(MessageText(subject, body));
     auto item = folder.AddMessage(m, "");
     return {item, test::ReadAll(item->FileName())};
@@ -149,12 +147,8 @@ TEST_F(RefilterTest, PurgesBesideARefilterNeverMixUpMessages) {
     std::thread purger([&] {
       while (!go) std::this_thread::yield();
       for (const auto& victim : victims) {
-        // As a session's QUIT does it: mark under the lock, then purge.
-        {
-          std::lock_guard lock(a.inbox->Mutex());
-          if (victim->Owner() == a.inbox.get()) victim->SetDeleted(true);
-        }
-        a.inbox->PurgeDeleted();
+        // As a session's QUIT does it.
+        a.inbox->MarkDeletedAndPurge({victim});
       }
     });
     go = true;
@@ -162,8 +156,8 @@ TEST_F(RefilterTest, PurgesBesideARefilterNeverMixUpMessages) {
       a.RefilterAccount();
     } else {
       // The fetch's way in: one index at a time, as the folder stands now.
-      for (int i = 0; i < a.inbox->Count(); ++i) a.ReclassifyStored(i, -1, false);
-      for (int i = 0; i < a.quarantine->Count(); ++i) a.ReclassifyStored(-1, i, false);
+      for (int i = 0; i < a.inbox->Count(); ++i) ReclassifyStored(a, i, -1, false);
+      for (int i = 0; i < a.quarantine->Count(); ++i) ReclassifyStored(a, -1, i, false);
     }
     purger.join();
     a.RefilterAccount();  // whatever the race left unjudged
@@ -235,11 +229,7 @@ TEST_F(RefilterTest, AMessageAClientDeletesWhileItIsMovedIsNotKept) {
   const auto doomed = Store(*a.inbox, "reject-me 2").first;
   a.trash->SetOnChange([&](TTolvarMessageCollection&) {
     // The copy is stored: now a session's QUIT removes the original.
-    {
-      std::lock_guard lock(a.inbox->Mutex());
-      if (doomed->Owner() == a.inbox.get()) doomed->SetDeleted(true);
-    }
-    a.inbox->PurgeDeleted();
+    a.inbox->MarkDeletedAndPurge({doomed});
   });
   a.RefilterAccount();
   a.trash->SetOnChange(nullptr);
@@ -260,19 +250,17 @@ TEST_F(RefilterTest, BodyPassAfterQuarantineMovesAtOnceAndKeepsNoMessageInMemory
   auto& a = NewAccount("acct");
   Store(*a.quarantine, "neutral", "nothing to see");
   TMailMessage m;
-  m.RawMode = true;
   m.Parse(MessageText("neutral 2", "buy trash-body now"));
   const auto item = a.quarantine->AddMessage(m, "quarantined");
 
-  EXPECT_EQ(a.ReclassifyStored(-1, a.quarantine->Count() - 1, true), -1);
+  EXPECT_EQ(ReclassifyStored(a, -1, a.quarantine->Count() - 1, true), -1);
   EXPECT_TRUE(item->Deleted);
   EXPECT_EQ(a.quarantine->Count(), 2);
   EXPECT_EQ(ListDirectory(a.QuarantinePath()).size(), 1u);
   ASSERT_EQ(a.trash->Count(), 1);
-  EXPECT_TRUE(a.trash->GetItem(0)->Message.Empty());
   EXPECT_NE(test::ReadAll(a.TrashPath() + "00001.msg").find("buy trash-body now"), std::string::npos);
   // Judged again (a second call for the same index): nothing more happens.
-  EXPECT_EQ(a.ReclassifyStored(-1, 1, true), 0);
+  EXPECT_EQ(ReclassifyStored(a, -1, 1, true), 0);
   EXPECT_EQ(a.trash->Count(), 1);
   EXPECT_TRUE(a.quarantine->PurgeDeleted());
   EXPECT_EQ(a.quarantine->Count(), 1);

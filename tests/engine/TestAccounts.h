@@ -12,9 +12,9 @@ inline void UseTestRules(TTolvarAccount& a) {
   a.rejectolddates = false;
   a.rejectillegalips = false;
   a.enablesend = false;
-  a.AccountFilters->AddRuleIfAbsent("reject-me", FilterAction::Reject, FilterSection::Subject);
-  a.AccountFilters->AddRuleIfAbsent("accept-me", FilterAction::Accept, FilterSection::Subject);
-  a.AccountFilters->AddRuleIfAbsent("trash-body", FilterAction::Reject, FilterSection::Body);
+  a.AccountFilters->AddRuleIfAbsent("reject-me", TFilterAction::Reject, TFilterSection::Subject);
+  a.AccountFilters->AddRuleIfAbsent("accept-me", TFilterAction::Accept, TFilterSection::Subject);
+  a.AccountFilters->AddRuleIfAbsent("trash-body", TFilterAction::Reject, TFilterSection::Body);
 }
 
 }  // namespace pelmo::test
