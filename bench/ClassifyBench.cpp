@@ -125,21 +125,21 @@ struct Fixture {
     std::mt19937 rng(20260105);
     for (int i = 0; i < kRules; ++i) {
       TTolvarFilterItem r;
-      r.Section = static_cast<FilterSection>(1 + i % 11);
-      r.Action = i % 5 == 0 ? FilterAction::Accept : FilterAction::Reject;
+      r.Section = static_cast<TFilterSection>(1 + i % 11);
+      r.Action = i % 5 == 0 ? TFilterAction::Accept : TFilterAction::Reject;
       r.Active = i % 13 != 0;
       const std::string k = std::to_string(i);
       switch (r.Section) {
-        case FilterSection::From: r.SearchText = "spammer" + k + "@bulk.example"; break;
-        case FilterSection::To: r.SearchText = "undisclosed-" + k; break;
-        case FilterSection::Subject: r.SearchText = i < 20 ? "newsletter" : "free offer " + k; break;
-        case FilterSection::Received: r.SearchText = "relay.bulk" + k + ".example"; break;
-        case FilterSection::ReplyTo: r.SearchText = "bounce" + k + "@bulk.example"; break;
-        case FilterSection::HeaderPresent: r.SearchText = i < 20 ? "List-Id:" : "X-Campaign-" + k + ":"; break;
-        case FilterSection::Body: r.SearchText = i < 100 ? "viagra" : "unsubscribe-token-" + k; break;
-        case FilterSection::Attachment: r.SearchText = i < 100 ? "*.exe" : "*.scr" + k; break;
-        case FilterSection::CC: r.SearchText = "partner" + k + "@example.net"; break;
-        case FilterSection::AnyHeader: r.SearchText = "campaign-id-" + k; break;
+        case TFilterSection::From: r.SearchText = "spammer" + k + "@bulk.example"; break;
+        case TFilterSection::To: r.SearchText = "undisclosed-" + k; break;
+        case TFilterSection::Subject: r.SearchText = i < 20 ? "newsletter" : "free offer " + k; break;
+        case TFilterSection::Received: r.SearchText = "relay.bulk" + k + ".example"; break;
+        case TFilterSection::ReplyTo: r.SearchText = "bounce" + k + "@bulk.example"; break;
+        case TFilterSection::HeaderPresent: r.SearchText = i < 20 ? "List-Id:" : "X-Campaign-" + k + ":"; break;
+        case TFilterSection::Body: r.SearchText = i < 100 ? "viagra" : "unsubscribe-token-" + k; break;
+        case TFilterSection::Attachment: r.SearchText = i < 100 ? "*.exe" : "*.scr" + k; break;
+        case TFilterSection::CC: r.SearchText = "partner" + k + "@example.net"; break;
+        case TFilterSection::AnyHeader: r.SearchText = "campaign-id-" + k; break;
         default: r.SearchText = "203.0." + std::to_string(i % 250) + ".*"; break;
       }
       r.Description = "rule " + k;

@@ -36,15 +36,15 @@ std::string MakeMessage(std::mt19937& rng, int i) {
 }
 
 void AddRules(TTolvarFilters& list, int count, int seed) {
-  static const FilterSection kSections[] = {FilterSection::From,    FilterSection::To,   FilterSection::Subject,
-                                            FilterSection::Received, FilterSection::Body, FilterSection::AnyHeader,
-                                            FilterSection::ReceivedIp, FilterSection::Attachment};
+  static const TFilterSection kSections[] = {TFilterSection::From,    TFilterSection::To,   TFilterSection::Subject,
+                                            TFilterSection::Received, TFilterSection::Body, TFilterSection::AnyHeader,
+                                            TFilterSection::ReceivedIp, TFilterSection::Attachment};
   for (int r = 0; r < count; ++r) {
-    const FilterSection section = kSections[r % 8];
-    std::string text = section == FilterSection::ReceivedIp   ? "203.0." + std::to_string(r) + ".*"
-                       : section == FilterSection::Attachment ? "*.scr" + std::to_string(r)
+    const TFilterSection section = kSections[r % 8];
+    std::string text = section == TFilterSection::ReceivedIp   ? "203.0." + std::to_string(r) + ".*"
+                       : section == TFilterSection::Attachment ? "*.scr" + std::to_string(r)
                                                               : "nomatch-" + std::to_string(seed) + "-" + std::to_string(r);
-    list.AddRuleIfAbsent(text, r % 3 == 0 ? FilterAction::Accept : FilterAction::Reject, section);
+    list.AddRuleIfAbsent(text, r % 3 == 0 ? TFilterAction::Accept : TFilterAction::Reject, section);
   }
 }
 
@@ -52,14 +52,14 @@ void AddRules(TTolvarFilters& list, int count, int seed) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  auto env = bench::ServerEnv();
-  if (env.empty()) {
+  const auto env = bench::TTestServerEnv::Load();
+  if (env.Empty()) {
     std::fprintf(stderr, "Run under scripts/with-test-servers.sh (no PELMO_DOVECOT_ENV).\n");
     return 1;
   }
-  const std::string maildir = env["MAILDIR2"];
-  const std::string host = env["HOST"].empty() ? "127.0.0.1" : env["HOST"];
-  const auto port = static_cast<std::uint16_t>(std::stoi(env["PORT"]));
+  const std::string maildir = env.Maildir(2);
+  const std::string host = env.Host();
+  const auto port = env.Port();
 
   auto deliver = [&] {
     std::mt19937 rng(42);
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     tcp.Connect(host, port, 15000);
     TPop3Client pop(tcp);
     pop.Connect();
-    pop.Login(env["USER2"], env["PASS2"]);
+    pop.Login(env.User(2), env.Pass(2));
     const auto t0 = Clock::now();
     const auto count = pop.Stat().Count;
     for (std::uint64_t i = 1; i <= count; ++i) {
@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
     a.email = "bob@example.net";
     a.popserver = host;
     a.popport = port;
-    a.loginname = env["USER2"];
-    a.password = env["PASS2"];
+    a.loginname = env.User(2);
+    a.password = env.Pass(2);
     a.enablesend = false;
     a.rejectolddates = false;
     AddRules(*a.AccountFilters, 100, 2);
@@ -115,7 +115,6 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     for (size_t i = 0; i < headers.size(); ++i) {
       TMailMessage h;
-      h.RawMode = true;
       h.Parse(headers[i], true);
       const std::string headerText = h.SaveToStoredText();
       if (a.ClassifyMessage(headerText, 0, false).Verdict == 0)
@@ -128,14 +127,13 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     for (const auto& text : texts) {
       TMailMessage m;
-      m.RawMode = true;
       m.Parse(text);
       scratch.AddMessage(m, "accepted");
     }
     disk = Clock::now() - t0;
 
     // 4. The whole fetch.
-    engine.Log.LogAccepted = engine.Log.LogQuarantined = false;
+    engine.Log.SetOptions({.LogAccepted = false, .LogQuarantined = false});
     t0 = Clock::now();
     a.Fetch(engine.Log);
     const double total = Seconds(Clock::now() - t0);

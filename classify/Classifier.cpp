@@ -12,9 +12,9 @@ namespace {
 constexpr double kOldDateDays = 1826.25;
 
 // A temporary rule as the own-address tests build it.
-bool RuleMatches(const TClassifyText& text, FilterSection section, const std::string& searchText) {
+bool RuleMatches(const TClassifyText& text, TFilterSection section, const std::string& searchText) {
   TTolvarFilterItem rule;
-  rule.Action = FilterAction::Reject;
+  rule.Action = TFilterAction::Reject;
   rule.Section = section;
   rule.SearchText = searchText;
   rule.Active = true;
@@ -23,14 +23,14 @@ bool RuleMatches(const TClassifyText& text, FilterSection section, const std::st
 
 // One rule pass: the first active rule of the action (Body rules only in
 // the body-only pass) that matches decides.
-bool RulePass(const TClassifyAccount& account, TTolvarFilters* list, FilterAction action, bool bodyOnly,
+bool RulePass(const TClassifyAccount& account, TTolvarFilters* list, TFilterAction action, bool bodyOnly,
               const TClassifyText& text, TVerdict& verdict) {
   if (!list) return false;
   for (const auto& rule : list->Rules()) {
     if (!rule->Active || rule->Action != action) continue;
-    if (bodyOnly && rule->Section != FilterSection::Body) continue;
+    if (bodyOnly && rule->Section != TFilterSection::Body) continue;
     if (!rule->MatchesMessage(account.Name, text, account.Log)) continue;
-    verdict.Verdict = action == FilterAction::Accept ? 1 : -1;
+    verdict.Verdict = action == TFilterAction::Accept ? 1 : -1;
     verdict.Reason = (list->IsGlobal() ? "global:" : "local:") + rule->Description;
     return true;
   }
@@ -49,16 +49,15 @@ std::string MailbotRequest(const TClassifyText& text, const std::vector<std::str
 }
 
 bool FromOwnAddress(const TClassifyText& text, const std::string& email) {
-  return RuleMatches(text, FilterSection::From, email);
+  return RuleMatches(text, TFilterSection::From, email);
 }
 
 bool NotAddressedTo(const TClassifyText& text, const std::string& email) {
-  return !RuleMatches(text, FilterSection::To, email) && !RuleMatches(text, FilterSection::CC, email);
+  return !RuleMatches(text, TFilterSection::To, email) && !RuleMatches(text, TFilterSection::CC, email);
 }
 
 bool HasOldDate(const TClassifyText& text) {
   TMailMessage header;
-  header.RawMode = true;
   header.Parse(text.Text(), true);
   // A missing or unreadable Date gives the zero date, older than any limit.
   return Now() - header.Date() > kOldDateDays;
@@ -94,10 +93,10 @@ TVerdict ClassifyMessage(const TClassifyAccount& account, std::string_view rawTe
     return {-1, "Invalid_Recipient"};
   if (account.RejectSizeLimit > 0 && size > account.RejectSizeLimit) return {-1, "Msg_Too_Big"};
 
-  if (RulePass(account, account.AccountFilters, FilterAction::Accept, bodyOnly, text, v) ||
-      RulePass(account, account.GlobalFilters, FilterAction::Accept, bodyOnly, text, v) ||
-      RulePass(account, account.AccountFilters, FilterAction::Reject, bodyOnly, text, v) ||
-      RulePass(account, account.GlobalFilters, FilterAction::Reject, bodyOnly, text, v))
+  if (RulePass(account, account.AccountFilters, TFilterAction::Accept, bodyOnly, text, v) ||
+      RulePass(account, account.GlobalFilters, TFilterAction::Accept, bodyOnly, text, v) ||
+      RulePass(account, account.AccountFilters, TFilterAction::Reject, bodyOnly, text, v) ||
+      RulePass(account, account.GlobalFilters, TFilterAction::Reject, bodyOnly, text, v))
     return v;
   if (bodyOnly) return v;
 

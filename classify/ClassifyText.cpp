@@ -1,28 +1,13 @@
 #include "ClassifyText.h"
 
 #include "classify/HeaderAnalysis.h"
+#include "platform/AsciiText.h"
+#include "platform/TextLines.h"
+#include "platform/TextSearch.h"
 
 namespace pelmo {
 
 namespace {
-
-std::vector<std::string_view> SplitTextLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  lines.reserve(text.size() / 48 + 1);
-  size_t start = 0, i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c != '\r' && c != '\n') {
-      ++i;
-      continue;
-    }
-    lines.push_back(text.substr(start, i - start));
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = ++i;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
 
 // Byte offset where line number `line` starts in text (line breaks CR LF,
 // LF or CR), or text.size() when the text has fewer lines.
@@ -58,7 +43,7 @@ std::string StripMarkup(std::string_view text) {
   return out;
 }
 
-TClassifyText::TClassifyText(std::string_view text) : text_(text), lines_(SplitTextLines(text)) {
+TClassifyText::TClassifyText(std::string_view text) : text_(text), lines_(SplitLineViews(text)) {
   headerEnd_ = 0;
   while (headerEnd_ < lines_.size() && !lines_[headerEnd_].empty()) ++headerEnd_;
   bodyOffset_ = BodyStart() < lines_.size() ? static_cast<size_t>(lines_[BodyStart()].data() - text_.data())
@@ -72,7 +57,7 @@ const std::vector<std::pair<size_t, std::string>>& TClassifyText::SubjectLetters
     if (!StartsWithText(lines_[i], "Subject:")) continue;
     std::string letters;
     for (const char c : lines_[i])
-      if (c == ' ' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) letters += c;
+      if (c == ' ' || IsAsciiAlpha(c)) letters += c;
     out.emplace_back(i, std::move(letters));
   }
   subjects_ = std::move(out);
@@ -131,7 +116,7 @@ std::string_view TClassifyText::StrippedBodyText() const {
 std::vector<std::string> TClassifyText::StrippedLines() const {
   StrippedBodyText();
   std::vector<std::string> out;
-  for (const auto line : SplitTextLines(*stripped_)) out.emplace_back(line);
+  for (const auto line : SplitLineViews(*stripped_)) out.emplace_back(line);
   return out;
 }
 

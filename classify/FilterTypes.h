@@ -9,9 +9,9 @@
 
 namespace pelmo {
 
-enum class FilterAction : std::uint8_t { None = 0, Accept = 1, Reject = 2 };
+enum class TFilterAction : std::uint8_t { None = 0, Accept = 1, Reject = 2 };
 
-enum class FilterSection : std::uint8_t {
+enum class TFilterSection : std::uint8_t {
   None = 0,
   From = 1,
   To = 2,
@@ -31,11 +31,11 @@ inline constexpr std::array<std::string_view, 12> kFilterSectionNames = {
     "None", "From",       "To",   "Subject",    "Received", "Reply To",
     "Header Present", "Body", "Attachment", "CC", "Present In Any Header", "Received IP"};
 
-inline std::string_view FilterActionName(FilterAction a) { return kFilterActionNames[static_cast<size_t>(a)]; }
-inline std::string_view FilterSectionName(FilterSection s) { return kFilterSectionNames[static_cast<size_t>(s)]; }
+inline std::string_view FilterActionName(TFilterAction a) { return kFilterActionNames[static_cast<size_t>(a)]; }
+inline std::string_view FilterSectionName(TFilterSection s) { return kFilterSectionNames[static_cast<size_t>(s)]; }
 
 // Exact, case-sensitive lookup of a name; None when it is not one.
-FilterAction FilterActionFromName(std::string_view name);
-FilterSection FilterSectionFromName(std::string_view name);
+TFilterAction FilterActionFromName(std::string_view name);
+TFilterSection FilterSectionFromName(std::string_view name);
 
 }  // namespace pelmo

@@ -1,24 +1,15 @@
 #include "HeaderAnalysis.h"
 
 #include <algorithm>
-#include <cstring>
 
+#include "platform/AsciiText.h"
 #include "platform/TextLines.h"
-#include "platform/UpperCase.h"
 
 namespace pelmo {
 
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsDigitsAndDots(std::string_view text) {
-  for (char c : text)
-    if (!IsDigit(c) && c != '.') return false;
-  return true;
-}
 
 // A part of an address: one or more ASCII digits, nothing else (no sign, no
 // blanks). A value that does not fit a signed 32-bit integer is treated as
@@ -28,51 +19,11 @@ std::optional<int32_t> ParseDecimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
   int64_t value = 0;
   for (char c : text) {
-    if (!IsDigit(c)) return std::nullopt;
+    if (!IsAsciiDigit(c)) return std::nullopt;
     value = value * 10 + (c - '0');
     if (value > INT32_MAX) return std::nullopt;
   }
   return static_cast<int32_t>(value);
-}
-
-// For every byte, the bytes that fold to the same capital. In Windows-1252
-// each capital has at most one small letter, so two candidates suffice and
-// the search can look for the needle's first byte with memchr; a table that
-// ever folded three bytes together falls back to a plain table scan.
-struct FoldVariants {
-  std::array<unsigned char, 256> lo{};
-  std::array<unsigned char, 256> hi{};
-  std::array<bool, 256> many{};
-};
-
-FoldVariants BuildFoldVariants() {
-  const auto& t = UpperTable();
-  FoldVariants f;
-  for (int b = 0; b < 256; ++b) {
-    int members = 0;
-    for (int c = 0; c < 256; ++c) {
-      if (t[c] != t[b]) continue;
-      if (members == 0) f.lo[b] = static_cast<unsigned char>(c);
-      f.hi[b] = static_cast<unsigned char>(c);
-      ++members;
-    }
-    f.many[b] = members > 2;
-  }
-  return f;
-}
-
-const FoldVariants& Variants() {
-  static const FoldVariants variants = BuildFoldVariants();
-  return variants;
-}
-
-const unsigned char* Bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-const unsigned char* FindByte(const unsigned char* from, unsigned char b,
-                              const unsigned char* end) {
-  return static_cast<const unsigned char*>(std::memchr(from, b, static_cast<std::size_t>(end - from)));
 }
 
 // One side of a wildcard comparison: the base and the extension, each padded
@@ -81,7 +32,7 @@ const unsigned char* FindByte(const unsigned char* from, unsigned char b,
 constexpr std::size_t kPartWidth = 255;
 constexpr std::size_t kComparedPositions = 2 * kPartWidth;
 
-struct WildcardExpansion {
+struct TWildcardExpansion {
   std::string_view base;
   std::string_view ext;
   std::size_t baseWidth = kPartWidth;
@@ -93,11 +44,11 @@ struct WildcardExpansion {
   }
 };
 
-WildcardExpansion ExpandWildcardName(std::string_view s) {
+TWildcardExpansion ExpandWildcardName(std::string_view s) {
   // A name without a dot gets an extension no real extension can equal, so
   // a pattern without a dot matches only names without a dot.
   static constexpr char kNoExtension[1] = {'\0'};
-  WildcardExpansion e;
+  TWildcardExpansion e;
   e.base = s;
   const std::size_t dot = s.rfind('.');
   if (dot == npos) {
@@ -119,71 +70,6 @@ WildcardExpansion ExpandWildcardName(std::string_view s) {
 
 }  // namespace
 
-// Case-insensitive substring search used by every filter rule on every line.
-std::size_t FindText(std::string_view haystack, std::string_view needle) {
-  const std::size_t n = needle.size();
-  if (n == 0 || n > haystack.size()) return npos;
-  const auto& t = UpperTable();
-  const unsigned char* h = Bytes(haystack);
-  const unsigned char* nd = Bytes(needle);
-  const unsigned char* end = h + (haystack.size() - n) + 1;  // past the last possible start
-
-  auto restMatches = [&](const unsigned char* p) {
-    for (std::size_t i = 1; i < n; ++i)
-      if (t[p[i]] != t[nd[i]]) return false;
-    return true;
-  };
-
-  const FoldVariants& v = Variants();
-  const unsigned char first = nd[0];
-  if (v.many[first]) {
-    const unsigned char up = t[first];
-    for (const unsigned char* p = h; p < end; ++p)
-      if (t[*p] == up && restMatches(p)) return static_cast<std::size_t>(p - h);
-    return npos;
-  }
-
-  const unsigned char lo = v.lo[first];
-  const unsigned char hi = v.hi[first];
-  if (lo == hi) {
-    for (const unsigned char* p = FindByte(h, lo, end); p; p = FindByte(p + 1, lo, end))
-      if (restMatches(p)) return static_cast<std::size_t>(p - h);
-    return npos;
-  }
-
-  // Two spellings of the first byte: keep the next occurrence of each and
-  // try whichever comes first.
-  const unsigned char* pLo = FindByte(h, lo, end);
-  const unsigned char* pHi = FindByte(h, hi, end);
-  while (pLo || pHi) {
-    const bool takeLo = pLo && (!pHi || pLo < pHi);
-    const unsigned char* p = takeLo ? pLo : pHi;
-    if (restMatches(p)) return static_cast<std::size_t>(p - h);
-    if (takeLo)
-      pLo = FindByte(pLo + 1, lo, end);
-    else
-      pHi = FindByte(pHi + 1, hi, end);
-  }
-  return npos;
-}
-
-// Case-insensitive "contains" for rule texts and addresses.
-bool ContainsText(std::string_view haystack, std::string_view needle) {
-  return FindText(haystack, needle) != npos;
-}
-
-// Case-insensitive "starts with" for header names.
-bool StartsWithText(std::string_view haystack, std::string_view needle) {
-  const std::size_t n = needle.size();
-  if (n == 0 || n > haystack.size()) return false;
-  const auto& t = UpperTable();
-  const unsigned char* h = Bytes(haystack);
-  const unsigned char* nd = Bytes(needle);
-  for (std::size_t i = 0; i < n; ++i)
-    if (t[h[i]] != t[nd[i]]) return false;
-  return true;
-}
-
 // Reads one header's value off the raw header text.
 std::string ExtractHeaderValue(std::string_view text, std::string_view name) {
   std::size_t start = 0;
@@ -201,51 +87,15 @@ std::string ExtractHeaderValue(std::string_view text, std::string_view name) {
 }
 
 // Pulls the relay's address out of one Received line.
-std::optional<std::string> ExtractBracketedIp(std::string_view line) {
-  // Positions here are 1-based like the scan they describe: s is the first
-  // digit after the latest opening bracket, 0 while none has been seen. A
-  // dropped candidate leaves s where it is.
-  std::size_t s = 0;
-  for (std::size_t p = 2; p <= line.size(); ++p) {
-    const char c = line[p - 1];
-    const char prev = line[p - 2];
-    if (IsDigit(c) && (prev == '(' || prev == '[')) {
-      s = p;
-      continue;
-    }
-    if ((c == ')' || c == ']') && IsDigit(prev)) {
-      const std::size_t first = s == 0 ? 1 : s;
-      const std::string_view candidate = line.substr(first - 1, p - first);
-      if (!candidate.empty() && IsDigitsAndDots(candidate)) return std::string(candidate);
-    }
-  }
-  return std::nullopt;
-}
-
-// Lists the relay addresses of a header for the Received-line tests.
-std::string CollectReceivedIps(const std::vector<std::string>& lines, bool allLines) {
-  std::string result;
-  for (const std::string& line : lines) {
-    if (!StartsWithText(line, "Received: from ")) continue;
-    if (auto ip = ExtractBracketedIp(line)) {
-      result += *ip;
-      result += ',';
-    }
-    if (!allLines) break;
-  }
-  if (!result.empty() && result.back() == ',') result.pop_back();
-  return result;
-}
-
 // Checks that a text begins with a dotted quad.
-IpAddressCheck IsValidIpAddress(std::string_view text) {
+TIpAddressCheck IsValidIpAddress(std::string_view text) {
   std::size_t n = 0;
   int dots = 0;
-  while (n < text.size() && (IsDigit(text[n]) || text[n] == '.')) {
+  while (n < text.size() && (IsAsciiDigit(text[n]) || text[n] == '.')) {
     if (text[n] == '.') ++dots;
     ++n;
   }
-  IpAddressCheck r;
+  TIpAddressCheck r;
   r.cleaned = std::string(text.substr(0, n));
   if (dots != 3) return r;
   // Only digits and dots are left, so a part is a number exactly when it is
@@ -256,8 +106,8 @@ IpAddressCheck IsValidIpAddress(std::string_view text) {
 }
 
 // Reads an address or a wildcard pattern into four octets.
-IpPatternParse ParseIpPattern(std::string_view text) {
-  IpPatternParse r;
+TIpPatternParse ParseIpPattern(std::string_view text) {
+  TIpPatternParse r;
   std::size_t pos = 0;
   for (std::size_t i = 0; i < 4; ++i) {
     const std::size_t dot = text.find('.', pos);
@@ -286,9 +136,9 @@ IpPatternParse ParseIpPattern(std::string_view text) {
 
 // Turns a user's IP pattern into the four-part form stored in a rule.
 std::optional<std::string> NormalizeIpPattern(std::string_view text) {
-  if (text.empty() || (text[0] != '*' && !IsDigit(text[0]))) return std::nullopt;
+  if (text.empty() || (text[0] != '*' && !IsAsciiDigit(text[0]))) return std::nullopt;
   std::size_t cut = 1;
-  while (cut < text.size() && (text[cut] == '*' || text[cut] == '.' || IsDigit(text[cut]))) ++cut;
+  while (cut < text.size() && (text[cut] == '*' || text[cut] == '.' || IsAsciiDigit(text[cut]))) ++cut;
   std::string_view kept = text.substr(0, cut);
   if (kept.back() == '.') kept.remove_suffix(1);
 
@@ -320,10 +170,10 @@ std::optional<std::string> NormalizeIpPattern(std::string_view text) {
 }
 
 // Matches an address against a pattern and reports how far they agree.
-IpCompareResult CompareIpPatterns(std::string_view a, std::string_view b) {
-  IpCompareResult r;
-  const IpPatternParse pa = ParseIpPattern(a);
-  const IpPatternParse pb = ParseIpPattern(b);
+TIpCompareResult CompareIpPatterns(std::string_view a, std::string_view b) {
+  TIpCompareResult r;
+  const TIpPatternParse pa = ParseIpPattern(a);
+  const TIpPatternParse pb = ParseIpPattern(b);
   if (!pa.ok || !pb.ok) return r;
 
   r.match = true;
@@ -354,8 +204,8 @@ std::string ExtractTopLevelDomain(std::string_view line) {
 bool MatchWildcardName(std::string_view name, std::string_view pattern) {
   if (name.find_first_of("*?") == npos && pattern.find_first_of("*?") == npos)
     return name == pattern;
-  const WildcardExpansion x = ExpandWildcardName(name);
-  const WildcardExpansion y = ExpandWildcardName(pattern);
+  const TWildcardExpansion x = ExpandWildcardName(name);
+  const TWildcardExpansion y = ExpandWildcardName(pattern);
   for (std::size_t i = 0; i < kComparedPositions; ++i) {
     const char a = x.At(i), b = y.At(i);
     if (a != '?' && b != '?' && a != b) return false;

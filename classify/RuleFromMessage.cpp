@@ -14,32 +14,32 @@ std::string DomainPart(const std::string& address) {
   return at == std::string::npos ? address : address.substr(at);
 }
 
-FilterSection EntrySection(TRuleMenuEntry entry, FilterAction action) {
+TFilterSection EntrySection(TRuleMenuEntry entry, TFilterAction action) {
   switch (entry) {
     case TRuleMenuEntry::FromAddress:
-    case TRuleMenuEntry::FromDomain: return FilterSection::From;
+    case TRuleMenuEntry::FromDomain: return TFilterSection::From;
     case TRuleMenuEntry::ToAddress:
-    case TRuleMenuEntry::ToDomain: return FilterSection::To;
-    case TRuleMenuEntry::Subject: return FilterSection::Subject;
-    case TRuleMenuEntry::Received: return FilterSection::Received;
+    case TRuleMenuEntry::ToDomain: return TFilterSection::To;
+    case TRuleMenuEntry::Subject: return TFilterSection::Subject;
+    case TRuleMenuEntry::Received: return TFilterSection::Received;
     case TRuleMenuEntry::AllReceivedIps:
-      return action == FilterAction::Reject ? FilterSection::ReceivedIp : FilterSection::Received;
-    case TRuleMenuEntry::ReplyTo: return FilterSection::ReplyTo;
-    case TRuleMenuEntry::HeaderPresent: return FilterSection::HeaderPresent;
-    case TRuleMenuEntry::Body: return FilterSection::Body;
-    case TRuleMenuEntry::Attachment: return FilterSection::Attachment;
-    case TRuleMenuEntry::InAnyHeader: return FilterSection::AnyHeader;
+      return action == TFilterAction::Reject ? TFilterSection::ReceivedIp : TFilterSection::Received;
+    case TRuleMenuEntry::ReplyTo: return TFilterSection::ReplyTo;
+    case TRuleMenuEntry::HeaderPresent: return TFilterSection::HeaderPresent;
+    case TRuleMenuEntry::Body: return TFilterSection::Body;
+    case TRuleMenuEntry::Attachment: return TFilterSection::Attachment;
+    case TRuleMenuEntry::InAnyHeader: return TFilterSection::AnyHeader;
   }
-  return FilterSection::None;
+  return TFilterSection::None;
 }
 
 }  // namespace
 
-std::string RuleDialogTitle(FilterAction action) {
-  return action == FilterAction::Accept ? "Create Accept Filter" : "Create Reject Filter";
+std::string RuleDialogTitle(TFilterAction action) {
+  return action == TFilterAction::Accept ? "Create Accept Filter" : "Create Reject Filter";
 }
 
-TRuleProposal ProposeRule(TRuleMenuEntry entry, FilterAction action, const TMailMessage& message,
+TRuleProposal ProposeRule(TRuleMenuEntry entry, TFilterAction action, const TMailMessage& message,
                           std::string_view selectedText, const std::string& attachmentName) {
   TRuleProposal p;
   p.Section = EntrySection(entry, action);
@@ -101,22 +101,22 @@ TRuleProposal ProposeRule(TRuleMenuEntry entry, FilterAction action, const TMail
   return p;
 }
 
-TAddRuleResult AddRuleFromProposal(TTolvarFilters& list, TRuleMenuEntry entry, FilterAction action,
+TAddRuleResult AddRuleFromProposal(TTolvarFilters& list, TRuleMenuEntry entry, TFilterAction action,
                                    const std::string& text) {
   if (text.empty()) return TAddRuleResult::NothingToAdd;
-  FilterSection section = EntrySection(entry, action);
+  TFilterSection section = EntrySection(entry, action);
   std::string searchText = text;
-  if (entry == TRuleMenuEntry::Received && action == FilterAction::Reject) {
+  if (entry == TRuleMenuEntry::Received && action == TFilterAction::Reject) {
     if (const auto check = IsValidIpAddress(text); check.valid) {
-      section = FilterSection::ReceivedIp;
+      section = TFilterSection::ReceivedIp;
       searchText = check.cleaned;
     }
   }
   return list.AddIfAbsent(searchText, action, section) ? TAddRuleResult::Added : TAddRuleResult::AlreadyExists;
 }
 
-std::string AddAllReceivedIps(TTolvarFilters& list, FilterAction action, const TMailMessage& message) {
-  const FilterSection section = EntrySection(TRuleMenuEntry::AllReceivedIps, action);
+std::string AddAllReceivedIps(TTolvarFilters& list, TFilterAction action, const TMailMessage& message) {
+  const TFilterSection section = EntrySection(TRuleMenuEntry::AllReceivedIps, action);
   std::string shown = "Added the following IP addresses:\r\n\r\n";
   for (const auto& ip : SplitAddressList(CollectReceivedIps(message.Lines(), true))) {
     list.AddIfAbsent(ip, action, section);

@@ -32,16 +32,16 @@ enum class TRuleMenuEntry {
 struct TRuleProposal {
   std::string Prompt;  // the input box's label; empty for "All Received IPs" (no box)
   std::string Text;    // the proposed search text
-  FilterSection Section = FilterSection::None;
+  TFilterSection Section = TFilterSection::None;
 };
 
 // "Create Accept Filter" or "Create Reject Filter".
-std::string RuleDialogTitle(FilterAction action);
+std::string RuleDialogTitle(TFilterAction action);
 
 // The proposal of a menu entry. selectedText is what the user selected in
 // the message view (may be empty); attachmentName what the store gives as
 // the message's attachment name.
-TRuleProposal ProposeRule(TRuleMenuEntry entry, FilterAction action, const TMailMessage& message,
+TRuleProposal ProposeRule(TRuleMenuEntry entry, TFilterAction action, const TMailMessage& message,
                           std::string_view selectedText, const std::string& attachmentName);
 
 enum class TAddRuleResult { Added, AlreadyExists, NothingToAdd };
@@ -50,12 +50,12 @@ enum class TAddRuleResult { Added, AlreadyExists, NothingToAdd };
 // saves the list. A Received reject rule on a valid address becomes a
 // Received IP rule of the cleaned address. The window shows "Filter already
 // exists" for AlreadyExists; an empty text adds nothing.
-TAddRuleResult AddRuleFromProposal(TTolvarFilters& list, TRuleMenuEntry entry, FilterAction action,
+TAddRuleResult AddRuleFromProposal(TTolvarFilters& list, TRuleMenuEntry entry, TFilterAction action,
                                    const std::string& text);
 
 // "All Received IPs": one rule per address of every Received line (Received
 // for accept, Received IP for reject); returns the text the window shows,
 // listing every address taken whether or not a rule was added for it.
-std::string AddAllReceivedIps(TTolvarFilters& list, FilterAction action, const TMailMessage& message);
+std::string AddAllReceivedIps(TTolvarFilters& list, TFilterAction action, const TMailMessage& message);
 
 }  // namespace pelmo

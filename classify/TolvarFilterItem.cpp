@@ -5,6 +5,7 @@
 #include "classify/TolvarFilters.h"
 #include "platform/DateTime.h"
 #include "platform/IniFile.h"
+#include "platform/TextSearch.h"
 
 namespace pelmo {
 
@@ -25,14 +26,14 @@ std::string_view LineField(std::string_view line, int n) {
 }
 
 // Section prefixes of the header rules.
-std::string_view SectionPrefix(FilterSection s) {
+std::string_view SectionPrefix(TFilterSection s) {
   switch (s) {
-    case FilterSection::From: return "From:";
-    case FilterSection::To: return "To:";
-    case FilterSection::CC: return "CC:";
-    case FilterSection::Subject: return "Subject:";
-    case FilterSection::Received: return "Received:";
-    case FilterSection::ReplyTo: return "Reply-To:";
+    case TFilterSection::From: return "From:";
+    case TFilterSection::To: return "To:";
+    case TFilterSection::CC: return "CC:";
+    case TFilterSection::Subject: return "Subject:";
+    case TFilterSection::Received: return "Received:";
+    case TFilterSection::ReplyTo: return "Reply-To:";
     default: return std::string_view();
   }
 }
@@ -63,16 +64,16 @@ std::string_view LogicalLine(const std::vector<std::string_view>& lines, size_t 
 
 }  // namespace
 
-FilterAction FilterActionFromName(std::string_view name) {
+TFilterAction FilterActionFromName(std::string_view name) {
   for (size_t i = 0; i < kFilterActionNames.size(); ++i)
-    if (kFilterActionNames[i] == name) return static_cast<FilterAction>(i);
-  return FilterAction::None;
+    if (kFilterActionNames[i] == name) return static_cast<TFilterAction>(i);
+  return TFilterAction::None;
 }
 
-FilterSection FilterSectionFromName(std::string_view name) {
+TFilterSection FilterSectionFromName(std::string_view name) {
   for (size_t i = 0; i < kFilterSectionNames.size(); ++i)
-    if (kFilterSectionNames[i] == name) return static_cast<FilterSection>(i);
-  return FilterSection::None;
+    if (kFilterSectionNames[i] == name) return static_cast<TFilterSection>(i);
+  return TFilterSection::None;
 }
 
 void TTolvarFilterItem::Assign(const TTolvarFilterItem& other) {
@@ -136,7 +137,7 @@ bool TTolvarFilterItem::MatchesMessage(const std::string& accountName, const TCl
                                        const TLogWriter& log) {
   if (!Test(text)) return false;
   NoteMatch();
-  if (Section == FilterSection::Body && Owner && Owner->AutoAddReceived) {
+  if (Section == TFilterSection::Body && Owner && Owner->Options()->AutoAddReceived) {
     // The addresses of the text as the match saw it: after the markup
     // was stripped when the second search decided.
     const bool plain = text.HasBody() && ContainsInLines(text.BodyText(), SearchText);
@@ -147,7 +148,7 @@ bool TTolvarFilterItem::MatchesMessage(const std::string& accountName, const TCl
       lines = text.StrippedLines();
     }
     for (const auto& ip : SplitAddressList(CollectReceivedIps(lines, true))) {
-      if (Owner->AddRuleIfAbsent(ip, FilterAction::Reject, FilterSection::ReceivedIp) && log)
+      if (Owner->AddRuleIfAbsent(ip, TFilterAction::Reject, TFilterSection::ReceivedIp) && log)
         log(accountName + "\tAddFilter - (" + ip + ") ");
     }
   }
@@ -158,26 +159,26 @@ bool TTolvarFilterItem::Test(const TClassifyText& text) const {
   // An empty search text finds nothing in any section: read as an IP
   // pattern it would be all wildcards, and as a file name it would equal an
   // empty quoted name, so a blank rule would reject whole streams of mail.
-  if (Section != FilterSection::None && SearchText.empty()) return false;
+  if (Section != TFilterSection::None && SearchText.empty()) return false;
   switch (Section) {
-    case FilterSection::None:
+    case TFilterSection::None:
       return true;
 
-    case FilterSection::HeaderPresent:
+    case TFilterSection::HeaderPresent:
       for (size_t i = 0; i < text.HeaderEnd(); ++i)
         if (StartsWithText(text.Lines()[i], SearchText)) return true;
       return false;
 
-    case FilterSection::Body:
+    case TFilterSection::Body:
       if (!text.HasBody()) return false;
       return ContainsInLines(text.BodyText(), SearchText) || ContainsInLines(text.StrippedBodyText(), SearchText);
 
-    case FilterSection::Attachment:
+    case TFilterSection::Attachment:
       for (const auto& name : text.AttachmentNames())
         if (MatchWildcardName(name, SearchText)) return true;
       return false;
 
-    case FilterSection::ReceivedIp:
+    case TFilterSection::ReceivedIp:
       for (const auto& ip : text.ReceivedLineIps())
         if (CompareIpPatterns(SearchText, ip).match) return true;
       return false;
@@ -191,7 +192,7 @@ bool TTolvarFilterItem::Test(const TClassifyText& text) const {
   // included. Every line, a folded one too, has a logical line of its own,
   // but joining each of them would cost the square of a long folded header;
   // what they can add is worked out below instead.
-  const bool anyHeader = Section == FilterSection::AnyHeader;
+  const bool anyHeader = Section == TFilterSection::AnyHeader;
   const std::string_view prefix = SectionPrefix(Section);
   if (!anyHeader && prefix.empty()) return false;
   const auto& lines = text.Lines();
@@ -216,7 +217,7 @@ bool TTolvarFilterItem::Test(const TClassifyText& text) const {
   }
   // A subject written with dots or digits between its letters gets a second
   // chance on its letters alone.
-  if (Section == FilterSection::Subject)
+  if (Section == TFilterSection::Subject)
     for (const auto& [index, letters] : text.SubjectLetters())
       if (ContainsText(letters, SearchText)) return true;
   return false;

@@ -50,8 +50,8 @@ class TTolvarFilterItem {
 
   TTolvarFilters* Owner = nullptr;
   std::string Description;
-  FilterAction Action = FilterAction::None;
-  FilterSection Section = FilterSection::None;
+  TFilterAction Action = TFilterAction::None;
+  TFilterSection Section = TFilterSection::None;
   std::string SearchText;
   bool Active = false;
   std::atomic<std::int32_t> Count{0};

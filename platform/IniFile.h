@@ -44,7 +44,7 @@ class TIniFile {
   std::string Text() const;
 
   // Rewrites the file whole (atomically) when anything was written.
-  // Throws FileError when the file cannot be written.
+  // Throws TFileError when the file cannot be written.
   void UpdateFile();
 
  private:

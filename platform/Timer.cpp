@@ -6,7 +6,7 @@
 
 namespace pelmo {
 
-struct TTimer::State {
+struct TTimer::TState {
   std::mutex mutex;
   std::condition_variable cv;
   std::function<void()> onTimer;
@@ -18,7 +18,7 @@ struct TTimer::State {
 };
 
 TTimer::TTimer(std::function<void()> onTimer, std::uint32_t intervalMs, bool enabled)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<TState>()) {
   state_->onTimer = std::move(onTimer);
   state_->interval = intervalMs;
   state_->enabled = enabled;
@@ -70,7 +70,7 @@ void TTimer::SetEnabled(bool enabled) {
 }
 
 void TTimer::Loop() {
-  const std::shared_ptr<State> s = state_;
+  const std::shared_ptr<TState> s = state_;
   std::unique_lock lock(s->mutex);
   while (!s->quit) {
     if (!s->enabled || s->interval == 0) {
@@ -87,7 +87,7 @@ void TTimer::Loop() {
     // destroyed while the tick waited in the main thread's queue. Stopped
     // counts even when it was started again since: that start began a new
     // countdown, and this tick belongs to the old one.
-    std::weak_ptr<State> weak = s;
+    std::weak_ptr<TState> weak = s;
     PostToMainThread([weak, run] {
       const auto st = weak.lock();
       if (!st) return;

@@ -38,10 +38,10 @@ class TTimer {
   void Stop();
 
  private:
-  struct State;
+  struct TState;
   void Loop();
 
-  std::shared_ptr<State> state_;
+  std::shared_ptr<TState> state_;
   std::thread thread_;
 };
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "platform/AsciiText.h"
+
 namespace pelmo {
 
 namespace {
@@ -25,16 +27,6 @@ std::string Redact(std::string text, std::string_view secret) {
     text.replace(at, secret.size(), "***");
   }
   return text;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 // Reads a decimal number after optional blanks; it must end the text or be
@@ -209,13 +201,13 @@ std::string TPop3Client::ReadStatus(std::string_view shown, std::string_view sec
     ProtocolViolation(shown, "status line longer than " + std::to_string(kMaxStatusLength) + " bytes: \"" +
                                  Shorten(Redact(reply, secret)) + "\"");
   }
-  if (StartsWithNoCase(reply, "+OK")) {
+  if (StartsWithAscii(reply, "+OK")) {
     std::string_view text(reply);
     text.remove_prefix(3);
     if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     return std::string(text);
   }
-  if (StartsWithNoCase(reply, "-ERR")) throw TPop3Error(std::string(shown), Shorten(Redact(reply, secret)));
+  if (StartsWithAscii(reply, "-ERR")) throw TPop3Error(std::string(shown), Shorten(Redact(reply, secret)));
   ProtocolViolation(shown, "unexpected reply \"" + Shorten(Redact(reply, secret)) + "\"");
 }
 

@@ -71,7 +71,7 @@ TEST_F(BuiltinTests, MailbotRequestNeedsTheWholeSubject) {
   account_.RejectSizeLimit = 1;
   local_.Append([] {
     TTolvarFilterItem r;
-    r.Action = FilterAction::Reject;
+    r.Action = TFilterAction::Reject;
     r.Active = true;
     return r;
   }());

@@ -32,8 +32,8 @@ std::string Msg(std::initializer_list<std::string_view> lines) {
   return out;
 }
 
-TTolvarFilterItem Rule(FilterSection section, std::string searchText,
-                       FilterAction action = FilterAction::Reject) {
+TTolvarFilterItem Rule(TFilterSection section, std::string searchText,
+                       TFilterAction action = TFilterAction::Reject) {
   TTolvarFilterItem r;
   r.Description = "rule";
   r.Action = action;
@@ -50,7 +50,7 @@ struct MatchCase {
   bool expected;
 };
 
-void CheckSection(FilterSection section, const std::vector<MatchCase>& cases) {
+void CheckSection(TFilterSection section, const std::vector<MatchCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TTolvarFilterItem rule = Rule(section, c.searchText);
@@ -65,14 +65,14 @@ void CheckSection(FilterSection section, const std::vector<MatchCase>& cases) {
 // Sections
 
 TEST(FilterMatching, None) {
-  CheckSection(FilterSection::None, {
+  CheckSection(TFilterSection::None, {
                                         {"any message", "whatever", Msg({"From: a", "", "b"}), true},
                                         {"empty text, empty search", "", "", true},
                                     });
 }
 
 TEST(FilterMatching, From) {
-  CheckSection(FilterSection::From,
+  CheckSection(TFilterSection::From,
                {
                    {"address", "spam@example.com", Msg({"From: Spam <spam@example.com>", "", "x"}), true},
                    {"header name any case", "spam@EXAMPLE.com", Msg({"FROM: spam@example.com", "", "x"}), true},
@@ -98,13 +98,13 @@ TEST(FilterMatching, From) {
 }
 
 TEST(FilterMatching, ToAndCc) {
-  CheckSection(FilterSection::To, {
+  CheckSection(TFilterSection::To, {
                                       {"address", "me@example.com", Msg({"To: me@example.com", "", "x"}), true},
                                       {"only in Cc", "me@example.com", Msg({"Cc: me@example.com", "", "x"}), false},
                                       {"Reply-To is no To line", "me@example.com",
                                        Msg({"Reply-To: me@example.com", "", "x"}), false},
                                   });
-  CheckSection(FilterSection::CC, {
+  CheckSection(TFilterSection::CC, {
                                       {"mixed case name", "me@example.com", Msg({"Cc: me@example.com", "", "x"}), true},
                                       {"only in To", "me@example.com", Msg({"To: me@example.com", "", "x"}), false},
                                       {"Bcc is no CC line", "me@example.com", Msg({"Bcc: me@example.com", "", "x"}),
@@ -113,7 +113,7 @@ TEST(FilterMatching, ToAndCc) {
 }
 
 TEST(FilterMatching, ReplyTo) {
-  CheckSection(FilterSection::ReplyTo,
+  CheckSection(TFilterSection::ReplyTo,
                {
                    {"address", "x@spam.example", Msg({"Reply-To: x@spam.example", "", "b"}), true},
                    {"without the hyphen", "x@spam.example", Msg({"Reply To: x@spam.example", "", "b"}), false},
@@ -122,7 +122,7 @@ TEST(FilterMatching, ReplyTo) {
 }
 
 TEST(FilterMatching, Subject) {
-  CheckSection(FilterSection::Subject,
+  CheckSection(TFilterSection::Subject,
                {
                    {"substring any case", "cheap PILLS", Msg({"Subject: Cheap pills here", "", "x"}), true},
                    {"dots between letters", "viagra", Msg({"Subject: V.i.a.g.r.a", "", "x"}), true},
@@ -143,7 +143,7 @@ TEST(FilterMatching, Subject) {
 }
 
 TEST(FilterMatching, Received) {
-  CheckSection(FilterSection::Received,
+  CheckSection(TFilterSection::Received,
                {
                    {"host", "spam.example", Msg({"Received: from mx.spam.example", "", "x"}), true},
                    {"on a continuation line", "spam.example",
@@ -154,7 +154,7 @@ TEST(FilterMatching, Received) {
 }
 
 TEST(FilterMatching, HeaderPresent) {
-  CheckSection(FilterSection::HeaderPresent,
+  CheckSection(TFilterSection::HeaderPresent,
                {
                    {"line start", "x-spam-flag", Msg({"From: a", "X-Spam-Flag: YES", "", "x"}), true},
                    {"prefix of a name", "X-Spam", Msg({"X-Spam-Flag: YES", "", "x"}), true},
@@ -169,7 +169,7 @@ TEST(FilterMatching, HeaderPresent) {
 }
 
 TEST(FilterMatching, AnyHeader) {
-  CheckSection(FilterSection::AnyHeader,
+  CheckSection(TFilterSection::AnyHeader,
                {
                    {"any header", "BulkMailer", Msg({"From: a", "X-Mailer: bulkmailer 2", "", "x"}), true},
                    {"header name included", "x-mailer:", Msg({"X-Mailer: y", "", "x"}), true},
@@ -185,7 +185,7 @@ TEST(FilterMatching, AnyHeader) {
 
 TEST(FilterMatching, Body) {
   CheckSection(
-      FilterSection::Body,
+      TFilterSection::Body,
       {
           {"body text any case", "BUY NOW", Msg({"From: a", "", "Please buy now!"}), true},
           {"on a later body line", "buy now", Msg({"From: a", "", "hello", "", "buy now"}), true},
@@ -215,7 +215,7 @@ TEST(FilterMatching, Attachment) {
     return Msg({"From: a", "Content-Type: multipart/mixed; boundary=b", "", "--b",
                 "Content-Disposition: attachment;", next, "", "AAAA", "--b--"});
   };
-  CheckSection(FilterSection::Attachment,
+  CheckSection(TFilterSection::Attachment,
                {
                    {"quoted name, wildcard", "*.exe", att("\tfilename=\"setup.exe\""), true},
                    {"quoted name, exact", "setup.exe", att("\tfilename=\"setup.exe\"; size=3"), true},
@@ -241,7 +241,7 @@ TEST(FilterMatching, Attachment) {
 }
 
 TEST(FilterMatching, ReceivedIp) {
-  CheckSection(FilterSection::ReceivedIp,
+  CheckSection(TFilterSection::ReceivedIp,
                {
                    {"pattern", "10.1.*", Msg({"Received: from a (a [10.1.200.3])", "", "x"}), true},
                    {"full address", "10.1.200.3", Msg({"Received: from a (a [10.1.200.3])", "", "x"}), true},
@@ -274,7 +274,7 @@ class FixedClock : public ::testing::Test {
 using FilterCounters = FixedClock;
 
 TEST_F(FilterCounters, MatchRaisesCountAndSetsTheDate) {
-  TTolvarFilterItem rule = Rule(FilterSection::Subject, "offer");
+  TTolvarFilterItem rule = Rule(TFilterSection::Subject, "offer");
   EXPECT_FALSE(rule.MatchesMessage("Home", Msg({"Subject: hello", "", "x"})));
   EXPECT_EQ(rule.Count.load(), 0);
   EXPECT_EQ(rule.LastUsed(), "");
@@ -291,7 +291,7 @@ class AutoAdd : public FixedClock {
   std::vector<std::string> log_;
   TLogWriter writer_ = [this](const std::string& line) { log_.push_back(line); };
 
-  TFilterItemPtr AddRule(FilterSection section, const std::string& text) {
+  TFilterItemPtr AddRule(TFilterSection section, const std::string& text) {
     TTolvarFilterItem r = Rule(section, text);
     r.Description = text;
     return global_.Append(r);
@@ -299,8 +299,8 @@ class AutoAdd : public FixedClock {
   std::vector<std::string> ReceivedIpRules() const {
     std::vector<std::string> out;
     for (const auto& r : global_.Rules())
-      if (r->Section == FilterSection::ReceivedIp) {
-        EXPECT_EQ(r->Action, FilterAction::Reject);
+      if (r->Section == TFilterSection::ReceivedIp) {
+        EXPECT_EQ(r->Action, TFilterAction::Reject);
         EXPECT_TRUE(r->Active);
         EXPECT_EQ(r->Description, r->SearchText);
         out.push_back(r->SearchText);
@@ -314,9 +314,9 @@ const std::string kSpam = Msg({"Received: from a (a [1.2.3.4])", "Received: from
                                "buy cheap pills"});
 
 TEST_F(AutoAdd, BodyMatchAddsEachReceivedAddressOnce) {
-  global_.AutoAddReceived = true;
-  auto body = AddRule(FilterSection::Body, "cheap pills");
-  AddRule(FilterSection::ReceivedIp, "5.6.7.8");
+  global_.SetOptions({.AutoAddReceived = true});
+  auto body = AddRule(TFilterSection::Body, "cheap pills");
+  AddRule(TFilterSection::ReceivedIp, "5.6.7.8");
 
   ASSERT_TRUE(body->MatchesMessage("Home", kSpam, writer_));
   // Only "Received: from " lines with the address on their first line count.
@@ -330,22 +330,22 @@ TEST_F(AutoAdd, BodyMatchAddsEachReceivedAddressOnce) {
 }
 
 TEST_F(AutoAdd, NothingAddedWhenOffOrForOtherSections) {
-  auto body = AddRule(FilterSection::Body, "cheap pills");
+  auto body = AddRule(TFilterSection::Body, "cheap pills");
   ASSERT_TRUE(body->MatchesMessage("Home", kSpam, writer_));
-  global_.AutoAddReceived = true;
-  auto subject = AddRule(FilterSection::Subject, "hi");
+  global_.SetOptions({.AutoAddReceived = true});
+  auto subject = AddRule(TFilterSection::Subject, "hi");
   ASSERT_TRUE(subject->MatchesMessage("Home", kSpam, writer_));
   EXPECT_TRUE(ReceivedIpRules().empty());
   EXPECT_TRUE(log_.empty());
 }
 
 TEST_F(AutoAdd, AddressesComeFromTheTextTheMatchSaw) {
-  global_.AutoAddReceived = true;
+  global_.SetOptions({.AutoAddReceived = true});
   // The address is only readable once the markup is gone.
   const std::string text = Msg({"Received: from a [<x>1.2.3.4]", "", "vi<b>agra</b>", "cheap"});
-  ASSERT_TRUE(AddRule(FilterSection::Body, "cheap")->MatchesMessage("Home", text, writer_));
+  ASSERT_TRUE(AddRule(TFilterSection::Body, "cheap")->MatchesMessage("Home", text, writer_));
   EXPECT_TRUE(ReceivedIpRules().empty());
-  ASSERT_TRUE(AddRule(FilterSection::Body, "viagra")->MatchesMessage("Home", text, writer_));
+  ASSERT_TRUE(AddRule(TFilterSection::Body, "viagra")->MatchesMessage("Home", text, writer_));
   EXPECT_EQ(ReceivedIpRules(), std::vector<std::string>{"1.2.3.4"});
 }
 
@@ -354,8 +354,8 @@ TEST_F(AutoAdd, AddressesComeFromTheTextTheMatchSaw) {
 
 struct RuleSpec {
   bool global;
-  FilterAction action;
-  FilterSection section;
+  TFilterAction action;
+  TFilterSection section;
   const char* searchText;
   const char* description;
   bool active = true;
@@ -373,16 +373,16 @@ struct ClassifyCase {
   std::int64_t sizeLimit = 0;
 };
 
-constexpr auto Acc = FilterAction::Accept;
-constexpr auto Rej = FilterAction::Reject;
+constexpr auto Acc = TFilterAction::Accept;
+constexpr auto Rej = TFilterAction::Reject;
 
 TEST(ClassifyMessage, DecidesInTheFixedOrder) {
   // A message without a Date (so old by the date test) that every rule
   // below matches.
   const std::string text = Msg({"From: friend@example.com", "To: me@example.com", "Subject: cheap offer", "",
                                 "buy now"});
-  const FilterSection Subj = FilterSection::Subject, Body = FilterSection::Body, From = FilterSection::From,
-                      None = FilterSection::None;
+  const TFilterSection Subj = TFilterSection::Subject, Body = TFilterSection::Body, From = TFilterSection::From,
+                      None = TFilterSection::None;
   const std::vector<ClassifyCase> cases = {
       {"no rules", {}, 0, ""},
       {"account accept", {{false, Acc, From, "friend", "acc"}}, 1, "local:acc"},
@@ -399,7 +399,7 @@ TEST(ClassifyMessage, DecidesInTheFixedOrder) {
        "local:r1"},
       {"inactive rules are skipped",
        {{false, Acc, From, "friend", "off", false}, {false, Rej, Subj, "cheap", "arej"}}, -1, "local:arej"},
-      {"None action never applies", {{false, FilterAction::None, None, "", "none"}}, 0, ""},
+      {"None action never applies", {{false, TFilterAction::None, None, "", "none"}}, 0, ""},
       {"None section rejects everything undecided", {{true, Rej, None, "", "all"}}, -1, "global:all"},
       {"None section reject loses to an accept", {{true, Rej, None, "", "all"}, {true, Acc, Body, "now", "a"}}, 1,
        "global:a"},
@@ -449,9 +449,9 @@ TEST(ClassifyMessage, OnlyTheDecidingRuleIsCounted) {
   TempDir dir;
   TTolvarFilters local(dir.Path() + "filters", false);
   TTolvarFilters global(dir.Path() + "global.fil", true);
-  auto accountReject = local.Append(Rule(FilterSection::Body, "buy"));
-  auto globalAccept = global.Append(Rule(FilterSection::Body, "now", FilterAction::Accept));
-  auto globalAccept2 = global.Append(Rule(FilterSection::Body, "buy", FilterAction::Accept));
+  auto accountReject = local.Append(Rule(TFilterSection::Body, "buy"));
+  auto globalAccept = global.Append(Rule(TFilterSection::Body, "now", TFilterAction::Accept));
+  auto globalAccept2 = global.Append(Rule(TFilterSection::Body, "buy", TFilterAction::Accept));
   TClassifyAccount account;
   account.AccountFilters = &local;
   account.GlobalFilters = &global;
@@ -469,10 +469,10 @@ TEST(ClassifyMessage, RunsWhileTheListsAreEdited) {
   TempDir dir;
   TTolvarFilters local(dir.Path() + "filters", false);
   TTolvarFilters global(dir.Path() + "global.fil", true);
-  global.AutoAddReceived = true;
-  local.Append(Rule(FilterSection::Subject, "cheap"));
-  global.Append(Rule(FilterSection::Body, "pills"));
-  global.Append(Rule(FilterSection::From, "friend", FilterAction::Accept));
+  global.SetOptions({.AutoAddReceived = true});
+  local.Append(Rule(TFilterSection::Subject, "cheap"));
+  global.Append(Rule(TFilterSection::Body, "pills"));
+  global.Append(Rule(TFilterSection::From, "friend", TFilterAction::Accept));
   test::WriteAll(dir.Path() + "log", "01 Jan 2024 10:00:00\tHome\tRejected - (local:rule) \r\n");
   TClassifyAccount account;
   account.Name = "Home";
@@ -484,7 +484,7 @@ TEST(ClassifyMessage, RunsWhileTheListsAreEdited) {
   std::atomic<bool> done{false};
   std::thread editor([&] {
     for (int i = 0; !done; ++i) {
-      TTolvarFilterItem r = Rule(FilterSection::Subject, i % 2 ? "cheap" : "other");
+      TTolvarFilterItem r = Rule(TFilterSection::Subject, i % 2 ? "cheap" : "other");
       local.UpdateRule(0, r);
       global.Snapshot();
       global.Add();

@@ -14,7 +14,7 @@ using test::ReadAll;
 using test::TempDir;
 using test::WriteAll;
 
-TTolvarFilterItem MakeRule(std::string description, FilterAction action, FilterSection section,
+TTolvarFilterItem MakeRule(std::string description, TFilterAction action, TFilterSection section,
                            std::string searchText, bool active = true) {
   TTolvarFilterItem r;
   r.Description = std::move(description);
@@ -41,9 +41,9 @@ std::vector<std::string> AllFields(const TTolvarFilters& list) {
 // File lines
 
 TEST(FilterRuleLine, FormatsFiveQuotedFields) {
-  EXPECT_EQ(MakeRule("Spam words", FilterAction::Reject, FilterSection::Subject, "cheap pills").FormatLine(),
+  EXPECT_EQ(MakeRule("Spam words", TFilterAction::Reject, TFilterSection::Subject, "cheap pills").FormatLine(),
             R"("Spam words","Reject","Subject","cheap pills","1")");
-  EXPECT_EQ(MakeRule("", FilterAction::None, FilterSection::AnyHeader, "", false).FormatLine(),
+  EXPECT_EQ(MakeRule("", TFilterAction::None, TFilterSection::AnyHeader, "", false).FormatLine(),
             R"("","None","Present In Any Header","","0")");
 }
 
@@ -51,8 +51,8 @@ TEST(FilterRuleLine, EveryActionAndSectionSurvivesARoundTrip) {
   for (int a = 0; a < 3; ++a) {
     for (int s = 0; s < 12; ++s) {
       // Quotes and commas that do not form a quote-comma pair are harmless.
-      const TTolvarFilterItem rule = MakeRule("say \"hi\" , friend", static_cast<FilterAction>(a),
-                                              static_cast<FilterSection>(s), "a,\"b\" c\"", s % 2 == 0);
+      const TTolvarFilterItem rule = MakeRule("say \"hi\" , friend", static_cast<TFilterAction>(a),
+                                              static_cast<TFilterSection>(s), "a,\"b\" c\"", s % 2 == 0);
       TTolvarFilterItem back;
       ASSERT_TRUE(back.ParseLine(rule.FormatLine())) << rule.FormatLine();
       EXPECT_EQ(Fields(back), Fields(rule));
@@ -61,13 +61,13 @@ TEST(FilterRuleLine, EveryActionAndSectionSurvivesARoundTrip) {
 }
 
 TEST(FilterRuleLine, QuoteCommaInAFieldDoesNotSurvive) {
-  const TTolvarFilterItem rule = MakeRule("a\",b", FilterAction::Reject, FilterSection::Subject, "7");
+  const TTolvarFilterItem rule = MakeRule("a\",b", TFilterAction::Reject, TFilterSection::Subject, "7");
   TTolvarFilterItem back;
   ASSERT_TRUE(back.ParseLine(rule.FormatLine()));
   // Every later field is read one pair too early.
   EXPECT_EQ(Fields(back), "a|None|None|Subject|1");
   // With a search text that is no number the shifted line is not even read.
-  EXPECT_FALSE(back.ParseLine(MakeRule("a\",b", FilterAction::Reject, FilterSection::Subject, "x").FormatLine()));
+  EXPECT_FALSE(back.ParseLine(MakeRule("a\",b", TFilterAction::Reject, TFilterSection::Subject, "x").FormatLine()));
 }
 
 TEST(FilterRuleLine, ParsesStoredLines) {
@@ -98,7 +98,7 @@ TEST(FilterRuleLine, ParsesStoredLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TTolvarFilterItem r = MakeRule("old", FilterAction::Accept, FilterSection::To, "old", true);
+    TTolvarFilterItem r = MakeRule("old", TFilterAction::Accept, TFilterSection::To, "old", true);
     r.Count = 4;
     r.SetLastUsed("01 Jan 2024");
     r.Deleted = true;
@@ -158,21 +158,21 @@ TEST(FilterFile, MissingFileGivesAnEmptyList) {
 TEST(FilterDuplicates, ExistsIgnoresAsciiCaseOnly) {
   TempDir dir;
   TTolvarFilters list(dir.Path() + "f", false);
-  list.Append(MakeRule("r", FilterAction::Reject, FilterSection::From, "Spam@Example.COM"));
-  list.Append(MakeRule("r", FilterAction::Reject, FilterSection::Subject, "caf\xE9"));
-  EXPECT_TRUE(list.Exists("spam@example.com", FilterAction::Reject, FilterSection::From));
-  EXPECT_FALSE(list.Exists("spam@example.com", FilterAction::Accept, FilterSection::From));
-  EXPECT_FALSE(list.Exists("spam@example.com", FilterAction::Reject, FilterSection::To));
-  EXPECT_FALSE(list.Exists("spam@example.co", FilterAction::Reject, FilterSection::From));
-  EXPECT_TRUE(list.Exists("CAF\xE9", FilterAction::Reject, FilterSection::Subject));
-  EXPECT_FALSE(list.Exists("CAF\xC9", FilterAction::Reject, FilterSection::Subject));
+  list.Append(MakeRule("r", TFilterAction::Reject, TFilterSection::From, "Spam@Example.COM"));
+  list.Append(MakeRule("r", TFilterAction::Reject, TFilterSection::Subject, "caf\xE9"));
+  EXPECT_TRUE(list.Exists("spam@example.com", TFilterAction::Reject, TFilterSection::From));
+  EXPECT_FALSE(list.Exists("spam@example.com", TFilterAction::Accept, TFilterSection::From));
+  EXPECT_FALSE(list.Exists("spam@example.com", TFilterAction::Reject, TFilterSection::To));
+  EXPECT_FALSE(list.Exists("spam@example.co", TFilterAction::Reject, TFilterSection::From));
+  EXPECT_TRUE(list.Exists("CAF\xE9", TFilterAction::Reject, TFilterSection::Subject));
+  EXPECT_FALSE(list.Exists("CAF\xC9", TFilterAction::Reject, TFilterSection::Subject));
 }
 
 TEST(FilterDuplicates, ImportAddsWhatDiffersExactlyAndSaves) {
   TempDir dir;
   const std::string file = dir.Path() + "f";
   TTolvarFilters list(file, false);
-  list.Append(MakeRule("old", FilterAction::Reject, FilterSection::From, "spam@example.com"));
+  list.Append(MakeRule("old", TFilterAction::Reject, TFilterSection::From, "spam@example.com"));
   const std::string text =
       "\"same\",\"Reject\",\"From\",\"spam@example.com\",\"1\"\r\n"        // exact duplicate of a rule
       "\"case\",\"Reject\",\"From\",\"SPAM@example.com\",\"1\"\r\n"        // differs in case: added
@@ -194,15 +194,15 @@ TEST(FilterDuplicates, AddIfAbsentSavesOnlyWhatItAdds) {
   TempDir dir;
   const std::string file = dir.Path() + "f";
   TTolvarFilters list(file, true);
-  EXPECT_TRUE(list.AddIfAbsent("Bad@Example.com", FilterAction::Reject, FilterSection::From));
+  EXPECT_TRUE(list.AddIfAbsent("Bad@Example.com", TFilterAction::Reject, TFilterSection::From));
   EXPECT_EQ(ReadAll(file), "\"Bad@Example.com\",\"Reject\",\"From\",\"Bad@Example.com\",\"1\"\r\n");
 
   WriteAll(file, "untouched");
-  EXPECT_FALSE(list.AddIfAbsent("bad@example.COM", FilterAction::Reject, FilterSection::From));
+  EXPECT_FALSE(list.AddIfAbsent("bad@example.COM", TFilterAction::Reject, TFilterSection::From));
   EXPECT_EQ(list.Count(), 1);
   EXPECT_EQ(ReadAll(file), "untouched");
 
-  EXPECT_TRUE(list.AddIfAbsent("bad@example.com", FilterAction::Accept, FilterSection::From));
+  EXPECT_TRUE(list.AddIfAbsent("bad@example.com", TFilterAction::Accept, TFilterSection::From));
   EXPECT_EQ(list.Count(), 2);
   EXPECT_EQ(AllFields(TTolvarFilters(file, true)), AllFields(list));
 }
@@ -213,10 +213,10 @@ TEST(FilterDuplicates, AddIfAbsentSavesOnlyWhatItAdds) {
 TEST(FilterList, ExportSelectsByActionValue) {
   TempDir dir;
   TTolvarFilters list(dir.Path() + "f", false);
-  list.Append(MakeRule("n1", FilterAction::None, FilterSection::Body, "a"));
-  list.Append(MakeRule("r1", FilterAction::Reject, FilterSection::Body, "b"));
-  list.Append(MakeRule("a1", FilterAction::Accept, FilterSection::From, "c"));
-  list.Append(MakeRule("r2", FilterAction::Reject, FilterSection::To, "d", false));
+  list.Append(MakeRule("n1", TFilterAction::None, TFilterSection::Body, "a"));
+  list.Append(MakeRule("r1", TFilterAction::Reject, TFilterSection::Body, "b"));
+  list.Append(MakeRule("a1", TFilterAction::Accept, TFilterSection::From, "c"));
+  list.Append(MakeRule("r2", TFilterAction::Reject, TFilterSection::To, "d", false));
   const auto line = [&](int i) { return list.Items(i)->FormatLine() + "\r\n"; };
   EXPECT_EQ(list.ExportText(0), line(0));
   EXPECT_EQ(list.ExportText(1), line(2));
@@ -233,7 +233,7 @@ TEST(FilterList, PurgeRemovesMarkedRulesInOrder) {
   TempDir dir;
   TTolvarFilters list(dir.Path() + "f", false);
   for (const char* d : {"a", "b", "c", "d", "e"})
-    list.Append(MakeRule(d, FilterAction::Reject, FilterSection::Body, d));
+    list.Append(MakeRule(d, TFilterAction::Reject, TFilterSection::Body, d));
   list.MarkForDeletion(1);
   list.MarkForDeletion(3);
   list.MarkForDeletion(-1);
@@ -251,13 +251,13 @@ TEST(FilterList, PurgeRemovesMarkedRulesInOrder) {
 TEST(FilterList, RestoreBringsBackTheSnapshot) {
   TempDir dir;
   TTolvarFilters list(dir.Path() + "f", false);
-  list.Append(MakeRule("a", FilterAction::Reject, FilterSection::Body, "x"));
-  list.Append(MakeRule("b", FilterAction::Accept, FilterSection::From, "y"));
+  list.Append(MakeRule("a", TFilterAction::Reject, TFilterSection::Body, "x"));
+  list.Append(MakeRule("b", TFilterAction::Accept, TFilterSection::From, "y"));
   list.Items(1)->Count = 7;
   list.Snapshot();
   const auto before = AllFields(list);
 
-  list.UpdateRule(0, MakeRule("changed", FilterAction::Accept, FilterSection::To, "z"));
+  list.UpdateRule(0, MakeRule("changed", TFilterAction::Accept, TFilterSection::To, "z"));
   list.MarkForDeletion(1);
   list.PurgeMarked();
   list.Add();
@@ -267,7 +267,7 @@ TEST(FilterList, RestoreBringsBackTheSnapshot) {
   EXPECT_EQ(list.Items(0)->Owner, &list);
 
   // The backup stays as it was: a second cancel restores it again.
-  list.UpdateRule(0, MakeRule("changed", FilterAction::Accept, FilterSection::To, "z"));
+  list.UpdateRule(0, MakeRule("changed", TFilterAction::Accept, TFilterSection::To, "z"));
   list.Restore();
   EXPECT_EQ(AllFields(list), before);
 }
@@ -275,10 +275,10 @@ TEST(FilterList, RestoreBringsBackTheSnapshot) {
 TEST(FilterList, UpdateRuleReplacesWithoutTouchingTheOldRule) {
   TempDir dir;
   TTolvarFilters list(dir.Path() + "f", false);
-  list.Append(MakeRule("a", FilterAction::Reject, FilterSection::Body, "x"));
+  list.Append(MakeRule("a", TFilterAction::Reject, TFilterSection::Body, "x"));
   const auto held = list.Rules();  // as a running classification holds them
-  list.UpdateRule(0, MakeRule("b", FilterAction::Accept, FilterSection::From, "y"));
-  list.UpdateRule(1, MakeRule("ignored", FilterAction::Accept, FilterSection::From, "y"));
+  list.UpdateRule(0, MakeRule("b", TFilterAction::Accept, TFilterSection::From, "y"));
+  list.UpdateRule(1, MakeRule("ignored", TFilterAction::Accept, TFilterSection::From, "y"));
   EXPECT_EQ(Fields(*held[0]), "a|Reject|Body|x|1");
   EXPECT_EQ(AllFields(list), std::vector<std::string>{"b|Accept|From|y|1"});
   EXPECT_EQ(list.Items(0)->Owner, &list);
@@ -327,11 +327,11 @@ TEST(RecountFromLog, CreditsRulesOfTheNamedListOnly) {
            "08 Feb 2024 11:30:00\tHome\tRejected - (global:Spam words) \r\n");
   const auto rules = [] {
     return std::vector<TTolvarFilterItem>{
-        MakeRule("Spam words", FilterAction::Reject, FilterSection::Subject, "x"),
-        MakeRule("Spam words", FilterAction::Reject, FilterSection::Body, "x"),  // only the first is credited
-        MakeRule("Friends", FilterAction::Accept, FilterSection::From, "x"),
-        MakeRule("Invalid_Sender", FilterAction::Reject, FilterSection::From, "x"),
-        MakeRule("", FilterAction::Reject, FilterSection::From, "x"),
+        MakeRule("Spam words", TFilterAction::Reject, TFilterSection::Subject, "x"),
+        MakeRule("Spam words", TFilterAction::Reject, TFilterSection::Body, "x"),  // only the first is credited
+        MakeRule("Friends", TFilterAction::Accept, TFilterSection::From, "x"),
+        MakeRule("Invalid_Sender", TFilterAction::Reject, TFilterSection::From, "x"),
+        MakeRule("", TFilterAction::Reject, TFilterSection::From, "x"),
     };
   };
   struct Expected {

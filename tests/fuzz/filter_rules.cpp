@@ -53,15 +53,15 @@ void FileLine(std::string_view input) {
 // ---------------------------------------------------------------------------
 // The matching, line by line as stated.
 
-std::string_view Prefix(FilterSection s) {
+std::string_view Prefix(TFilterSection s) {
   switch (s) {
-    case FilterSection::From: return "From:";
-    case FilterSection::To: return "To:";
-    case FilterSection::CC: return "CC:";
-    case FilterSection::Subject: return "Subject:";
-    case FilterSection::Received:
-    case FilterSection::ReceivedIp: return "Received:";
-    case FilterSection::ReplyTo: return "Reply-To:";
+    case TFilterSection::From: return "From:";
+    case TFilterSection::To: return "To:";
+    case TFilterSection::CC: return "CC:";
+    case TFilterSection::Subject: return "Subject:";
+    case TFilterSection::Received:
+    case TFilterSection::ReceivedIp: return "Received:";
+    case TFilterSection::ReplyTo: return "Reply-To:";
     default: return "";
   }
 }
@@ -74,8 +74,8 @@ std::string StripMarkupSlowly(std::string s) {
   }
 }
 
-bool ReferenceMatch(FilterSection section, const std::string& search, std::string_view text) {
-  if (section == FilterSection::None) return true;
+bool ReferenceMatch(TFilterSection section, const std::string& search, std::string_view text) {
+  if (section == TFilterSection::None) return true;
   if (search.empty()) return false;
   const std::vector<std::string> lines = SplitLines(text);
   const size_t n = lines.size();
@@ -83,11 +83,11 @@ bool ReferenceMatch(FilterSection section, const std::string& search, std::strin
   while (end < n && !lines[end].empty()) ++end;
 
   switch (section) {
-    case FilterSection::HeaderPresent:
+    case TFilterSection::HeaderPresent:
       for (size_t i = 0; i < end; ++i)
         if (StartsWithText(lines[i], search)) return true;
       return false;
-    case FilterSection::Body: {
+    case TFilterSection::Body: {
       if (end == n) return false;
       for (size_t i = end + 1; i < n; ++i)
         if (ContainsText(lines[i], search)) return true;
@@ -96,7 +96,7 @@ bool ReferenceMatch(FilterSection section, const std::string& search, std::strin
         if (ContainsText(stripped[i], search)) return true;
       return false;
     }
-    case FilterSection::Attachment:
+    case TFilterSection::Attachment:
       for (size_t i = 0; i + 1 < n; ++i) {
         if (!StartsWithText(lines[i], "Content-Disposition: attachment;") || !ContainsText(lines[i + 1], "filename="))
           continue;
@@ -115,15 +115,15 @@ bool ReferenceMatch(FilterSection section, const std::string& search, std::strin
     std::string logical = lines[i];
     for (size_t k = i + 1; k < n && !lines[k].empty() && (lines[k][0] == '\t' || lines[k][0] == ' '); ++k)
       logical += " " + lines[k].substr(1);
-    if (section == FilterSection::ReceivedIp) {
+    if (section == TFilterSection::ReceivedIp) {
       if (StartsWithText(logical, "Received:"))
         if (const auto ip = ExtractBracketedIp(logical); ip && CompareIpPatterns(search, *ip).match) return true;
       continue;
     }
-    if ((section == FilterSection::AnyHeader || StartsWithText(logical, Prefix(section))) &&
+    if ((section == TFilterSection::AnyHeader || StartsWithText(logical, Prefix(section))) &&
         ContainsText(logical, search))
       return true;
-    if (section == FilterSection::Subject && StartsWithText(lines[i], "Subject:")) {
+    if (section == TFilterSection::Subject && StartsWithText(lines[i], "Subject:")) {
       std::string letters;
       for (const char c : lines[i])
         if (c == ' ' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) letters += c;
@@ -136,13 +136,13 @@ bool ReferenceMatch(FilterSection section, const std::string& search, std::strin
 void Matching(std::string_view search, std::string_view text) {
   // Auto-added rules go to a list that is never saved.
   TTolvarFilters list("/nonexistent/pelmo-fuzz/global.fil", true);
-  list.AutoAddReceived = true;
+  list.SetOptions({.AutoAddReceived = true});
   const TClassifyText prepared(text);
   for (int s = 0; s < 12; ++s) {
     TTolvarFilterItem rule(&list);
     rule.Description = "fuzz";
-    rule.Action = FilterAction::Reject;
-    rule.Section = static_cast<FilterSection>(s);
+    rule.Action = TFilterAction::Reject;
+    rule.Section = static_cast<TFilterSection>(s);
     rule.SearchText = std::string(search);
     rule.Active = true;
     const bool expected = ReferenceMatch(rule.Section, rule.SearchText, text);
@@ -152,7 +152,7 @@ void Matching(std::string_view search, std::string_view text) {
   }
   // Whatever the body rule added is an address rule, each address once.
   for (const auto& r : list.Rules()) {
-    Check(r->Section == FilterSection::ReceivedIp && r->Action == FilterAction::Reject && r->Active);
+    Check(r->Section == TFilterSection::ReceivedIp && r->Action == TFilterAction::Reject && r->Active);
     Check(!r->SearchText.empty() && r->Description == r->SearchText);
   }
   const auto rules = list.Rules();
@@ -166,7 +166,7 @@ void Matching(std::string_view search, std::string_view text) {
 void Classify(std::string_view search, std::string_view text) {
   TTolvarFilters local("/nonexistent/pelmo-fuzz/filters", false);
   TTolvarFilters global("/nonexistent/pelmo-fuzz/global.fil", true);
-  const auto add = [](TTolvarFilters& list, const char* d, FilterAction a, FilterSection s, std::string t) {
+  const auto add = [](TTolvarFilters& list, const char* d, TFilterAction a, TFilterSection s, std::string t) {
     TTolvarFilterItem r;
     r.Description = d;
     r.Action = a;
@@ -175,12 +175,12 @@ void Classify(std::string_view search, std::string_view text) {
     r.Active = true;
     list.Append(r);
   };
-  add(local, "friend", FilterAction::Accept, FilterSection::From, "friend@example.com");
-  add(local, "fuzz", FilterAction::Reject, FilterSection::Body, std::string(search));
-  add(local, "pills", FilterAction::Reject, FilterSection::Subject, "pills");
-  add(global, "lists", FilterAction::Accept, FilterSection::HeaderPresent, "List-Id:");
-  add(global, "exe", FilterAction::Reject, FilterSection::Attachment, "*.exe");
-  add(global, "net10", FilterAction::Reject, FilterSection::ReceivedIp, "10.*");
+  add(local, "friend", TFilterAction::Accept, TFilterSection::From, "friend@example.com");
+  add(local, "fuzz", TFilterAction::Reject, TFilterSection::Body, std::string(search));
+  add(local, "pills", TFilterAction::Reject, TFilterSection::Subject, "pills");
+  add(global, "lists", TFilterAction::Accept, TFilterSection::HeaderPresent, "List-Id:");
+  add(global, "exe", TFilterAction::Reject, TFilterSection::Attachment, "*.exe");
+  add(global, "net10", TFilterAction::Reject, TFilterSection::ReceivedIp, "10.*");
 
   std::atomic<bool> stop{false};
   TClassifyAccount account;

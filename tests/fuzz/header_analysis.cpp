@@ -68,15 +68,15 @@ bool DigitsAndDots(std::string_view s) {
 void OneText(std::string_view text) {
   if (auto ip = pelmo::ExtractBracketedIp(text)) Check(!ip->empty() && DigitsAndDots(*ip));
 
-  const pelmo::IpAddressCheck v = pelmo::IsValidIpAddress(text);
+  const pelmo::TIpAddressCheck v = pelmo::IsValidIpAddress(text);
   Check(text.substr(0, v.cleaned.size()) == v.cleaned && DigitsAndDots(v.cleaned));
 
-  const pelmo::IpPatternParse p = pelmo::ParseIpPattern(text);
+  const pelmo::TIpPatternParse p = pelmo::ParseIpPattern(text);
   for (int32_t o : p.octets) Check(o >= -1);
 
   if (auto norm = pelmo::NormalizeIpPattern(text)) {
     // A normalised pattern always reads back as four octets below 256.
-    const pelmo::IpPatternParse back = pelmo::ParseIpPattern(*norm);
+    const pelmo::TIpPatternParse back = pelmo::ParseIpPattern(*norm);
     Check(back.ok);
     for (int32_t o : back.octets) Check(o >= 0 && o < 256);
   }
@@ -100,8 +100,8 @@ void TwoTexts(std::string_view a, std::string_view b) {
   const std::string value = pelmo::ExtractHeaderValue(a, b);
   Check(value == std::string(pelmo::TrimBlanks(value)));
 
-  const pelmo::IpCompareResult ab = pelmo::CompareIpPatterns(a, b);
-  const pelmo::IpCompareResult ba = pelmo::CompareIpPatterns(b, a);
+  const pelmo::TIpCompareResult ab = pelmo::CompareIpPatterns(a, b);
+  const pelmo::TIpCompareResult ba = pelmo::CompareIpPatterns(b, a);
   Check(ab.match == ba.match && ab.prefix == ba.prefix && ab.count == ba.count);
   Check(ab.count >= 0 && ab.count <= 4);
 

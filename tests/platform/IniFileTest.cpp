@@ -281,7 +281,7 @@ TEST(IniFile, UpdateFileIntoMissingFolderThrows) {
   test::TempDir dir;
   TIniFile ini(dir.Path() + "no/such/folder/x.ini");
   ini.WriteString("S", "K", "v");
-  EXPECT_THROW(ini.UpdateFile(), FileError);
+  EXPECT_THROW(ini.UpdateFile(), TFileError);
 }
 
 TEST(IniFile, ProfileFromTextIsNotBoundToAFile) {

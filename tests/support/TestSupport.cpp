@@ -13,7 +13,7 @@ namespace pelmo::test {
 
 TempDir::TempDir() {
   std::string templ = TempFolder() + "pelmo-test-XXXXXX";
-  if (!::mkdtemp(templ.data())) throw FileError("mkdtemp failed for " + templ);
+  if (!::mkdtemp(templ.data())) throw TFileError("mkdtemp failed for " + templ);
   path_ = WithTrailingSlash(templ);
 }
 
