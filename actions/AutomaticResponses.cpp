@@ -28,7 +28,6 @@ void TAutomaticResponses::MailbotReply(const TMessageItemPtr& item) {
   // Only a message whose subject names a mailbot entry would be answered.
   const std::vector<std::string>& names = settings_.MailbotNames;
   if (names.empty()) return;
-  // Read into a message of its own: the item's may be in use elsewhere.
   std::optional<std::string> bytes;
   try {
     bytes = item->ReadStoredBytes();

@@ -2,6 +2,7 @@
 
 #include "classify/ClassifyText.h"
 #include "classify/HeaderAnalysis.h"
+#include "platform/AsciiText.h"
 #include "platform/DateTime.h"
 #include "protocol/MailMessage.h"
 

@@ -37,7 +37,7 @@ std::vector<std::string> SplitAddressList(std::string_view commaList);
 // IP addresses and patterns. An octet of 255 is a wildcard, -1 a part that is
 // not a number.
 
-using IpOctets = std::array<int32_t, 4>;
+using TIpOctets = std::array<int32_t, 4>;
 inline constexpr int32_t kIpAnyOctet = 255;
 inline constexpr int32_t kIpNotANumber = -1;
 
@@ -48,7 +48,7 @@ struct TIpAddressCheck {
 
 struct TIpPatternParse {
   bool ok = false;
-  IpOctets octets{kIpAnyOctet, kIpAnyOctet, kIpAnyOctet, kIpAnyOctet};
+  TIpOctets octets{kIpAnyOctet, kIpAnyOctet, kIpAnyOctet, kIpAnyOctet};
 };
 
 struct TIpCompareResult {

@@ -1,5 +1,6 @@
 #include "TolvarFilters.h"
 
+#include "platform/AsciiText.h"
 #include "platform/Files.h"
 #include "platform/TextLines.h"
 #include "platform/UiHooks.h"

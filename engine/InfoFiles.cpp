@@ -1,5 +1,6 @@
 #include "InfoFiles.h"
 
+#include "platform/AsciiText.h"
 #include "platform/Files.h"
 #include "platform/TextLines.h"
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "AsciiText.h"
 #include "Files.h"
 #include "TextLines.h"
 

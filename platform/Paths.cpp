@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "AsciiText.h"
 #include "TextLines.h"
 
 namespace pelmo {

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/AsciiText.h"  // SameTextAscii, once declared here
-
 namespace pelmo {
 
 inline constexpr std::string_view kCrLf = "\r\n";

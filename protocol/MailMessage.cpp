@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/AsciiText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Files.h"
 #include "platform/TextLines.h"
@@ -287,15 +288,21 @@ void TMailMessage::LoadFromFile(const std::string& path, bool headersOnly) {
   LoadFromStoredText(*bytes, headersOnly);
 }
 
+// The lines may point into this message's own bytes (a message parsed from
+// its own body, say): the new state is built aside and only then swapped in.
 void TMailMessage::ParseLines(const std::vector<std::string_view>& lines, bool headersOnly) {
-  Clear();
-  const size_t bodyStart = ParseHeaderBlock(lines, 0, Fields);
-  if (!headersOnly) AppendBodyLines(body_, lines, bodyStart);
+  std::vector<THeaderField> fields;
+  std::string body;
+  const size_t bodyStart = ParseHeaderBlock(lines, 0, fields);
+  if (!headersOnly) AppendBodyLines(body, lines, bodyStart);
+  Fields.swap(fields);
+  body_.swap(body);
 }
 
 void TMailMessage::SetBody(std::string_view text) {
-  std::string().swap(body_);
-  AppendBodyLines(body_, SplitMessageLines(text), 0);
+  std::string body;
+  AppendBodyLines(body, SplitMessageLines(text), 0);
+  body_.swap(body);
 }
 
 std::vector<TMessagePart> TMailMessage::Parts() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/AsciiText.h"
 #include "platform/DateTime.h"
 #include "platform/Guid.h"
 #include "platform/TextLines.h"

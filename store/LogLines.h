@@ -29,7 +29,19 @@ inline std::string StatusLine(std::string_view service, std::string_view account
 
 // The action words of the activity log. The log writes an entry only when
 // the option of its word is on, and the summaries count entries by word.
-enum class TLogAction { Accepted, Ok, Rejected, Trashed, Quarantined, Error };
+enum class TLogAction {
+  Accepted,
+  Ok,
+  Rejected,
+  Trashed,
+  Quarantined,
+  Error,
+  Queued,
+  Redirected,
+  AutoReply,
+  Mailbot,
+  AddFilter,
+};
 
 constexpr std::string_view LogActionWord(TLogAction action) {
   switch (action) {
@@ -45,6 +57,16 @@ constexpr std::string_view LogActionWord(TLogAction action) {
       return "Quarantined";
     case TLogAction::Error:
       return "Error";
+    case TLogAction::Queued:
+      return "Queued";
+    case TLogAction::Redirected:
+      return "Redirected";
+    case TLogAction::AutoReply:
+      return "AutoReply";
+    case TLogAction::Mailbot:
+      return "Mailbot";
+    case TLogAction::AddFilter:
+      return "AddFilter";
   }
   return "";
 }

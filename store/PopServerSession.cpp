@@ -85,7 +85,7 @@ struct TMessageFile {
 std::optional<std::string_view> OpenMessageFile(const TTolvarMessageItem& item, TMessageFile& file) {
   auto opened = item.OpenStoredFile();
   if (!opened) return "-ERR Invalid Message Number";  // it has left the folder
-  file.File = TFileDescriptor(opened->Descriptor);
+  file.File = std::move(opened->File);
   file.Name = std::move(opened->Name);
   struct stat info {};
   if (!file.File.Valid() || ::fstat(file.File.Get(), &info) != 0) return "-ERR Message file not found";

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "protocol/Connection.h"
+#include "store/LogLines.h"
 #include "store/PopServerSettings.h"
 #include "store/TolvarMessageCollection.h"
 
@@ -105,7 +106,7 @@ class TPopServerSession {
   void Handle(const std::string& line);
   void Reply(std::string_view text) { stream_.WriteLine(text); }
   void Status(const std::string& text) { AddPopStatus(host_, text); }
-  void UserStatus(const std::string& event) { Status("\tPOP3\t" + userName_ + "\t" + event); }
+  void UserStatus(const std::string& event) { Status(StatusLine("POP3", userName_, event)); }
 
   void User(const TArguments& args);
   void Pass(const TArguments& args);

@@ -13,13 +13,17 @@
 #include "platform/ScopeExit.h"
 #include "platform/TextLines.h"
 #include "platform/TextSearch.h"
+#include "store/LogLines.h"
 
 namespace pelmo {
 
 namespace {
 
-const char* const kActionWords[] = {"Accepted", "Ok",       "Quarantined", "Trashed",  "Queued",   "Rejected",
-                                    "Redirected", "Error", "AutoReply",   "Mailbot", "AddFilter"};
+// The actions a summary counts, in the order it lists them.
+constexpr TLogAction kSummaryActions[] = {TLogAction::Accepted,   TLogAction::Ok,        TLogAction::Quarantined,
+                                          TLogAction::Trashed,    TLogAction::Queued,    TLogAction::Rejected,
+                                          TLogAction::Redirected, TLogAction::Error,     TLogAction::AutoReply,
+                                          TLogAction::Mailbot,    TLogAction::AddFilter};
 
 // Counts keys in order of first appearance.
 void Count(std::vector<TSummaryRec>& recs, const std::string& key) {
@@ -53,8 +57,8 @@ std::string LogField(int number, std::string_view line) {
 std::string ActionOf(std::string_view line) {
   for (const int n : {5, 6}) {
     const std::string f = LogField(n, line);
-    for (const char* word : kActionWords)
-      if (f == word) return f;
+    for (const TLogAction action : kSummaryActions)
+      if (f == LogActionWord(action)) return f;
   }
   return std::string();
 }
@@ -77,24 +81,19 @@ std::string TTolvarLog::LogFileName() const {
 void TTolvarLog::WriteEntry(const std::string& text) {
   const auto options = Options();
   const struct {
-    const char* word;
+    TLogAction action;
     bool on;
-  } words[] = {{"Accepted", options->LogAccepted},
-               {"Ok", options->LogAccepted},
-               {"Trashed", options->LogTrashed},
-               {"Quarantined", options->LogQuarantined},
-               {"Rejected", options->LogRejected},
-               {"Redirected", options->LogRedirected},
-               {"Queued", options->LogQueued},
-               {"Error", options->LogError},
-               {"AutoReply", options->LogAutoReply},
-               {"Mailbot", options->LogMailbot},
-               {"AddFilter", options->LogAutoAdd}};
+  } words[] = {{TLogAction::Accepted, options->LogAccepted},     {TLogAction::Ok, options->LogAccepted},
+               {TLogAction::Trashed, options->LogTrashed},       {TLogAction::Quarantined, options->LogQuarantined},
+               {TLogAction::Rejected, options->LogRejected},     {TLogAction::Redirected, options->LogRedirected},
+               {TLogAction::Queued, options->LogQueued},         {TLogAction::Error, options->LogError},
+               {TLogAction::AutoReply, options->LogAutoReply},   {TLogAction::Mailbot, options->LogMailbot},
+               {TLogAction::AddFilter, options->LogAutoAdd}};
   // A word counts from the second character on: the first is the start of
   // the account name, not an action.
   const std::string_view rest = text.size() > 1 ? std::string_view(text).substr(1) : std::string_view();
   const bool wanted =
-      std::any_of(std::begin(words), std::end(words), [&](const auto& w) { return w.on && ContainsText(rest, w.word); });
+      std::any_of(std::begin(words), std::end(words), [&](const auto& w) { return w.on && ContainsText(rest, LogActionWord(w.action)); });
   if (!wanted) return;
 
   std::string line = FormatLogTime(Now()) + "\t" + text + "\r\n";

@@ -58,7 +58,7 @@ std::optional<TTolvarMessageItem::TOpenedFile> TTolvarMessageItem::OpenStoredFil
   if (Owner() != owner) return std::nullopt;
   TOpenedFile opened;
   opened.Name = fileName_;
-  opened.Descriptor = ::open(opened.Name.c_str(), O_RDONLY | O_CLOEXEC);
+  opened.File = TFileDescriptor(::open(opened.Name.c_str(), O_RDONLY | O_CLOEXEC));
   return opened;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/FileDescriptor.h"
 #include "protocol/MailMessage.h"
 
 namespace pelmo {
@@ -38,10 +39,10 @@ class TTolvarMessageItem {
   std::optional<TMailMessage> ReadHeader() const;
   // The item's own file opened for reading under the folder's lock: the
   // descriptor keeps this message's bytes whatever the folder renames next.
-  // Nothing when the item has left its folder; Descriptor is -1 when the
-  // file cannot be opened. The caller closes the descriptor.
+  // Nothing when the item has left its folder; File is not valid when the
+  // file cannot be opened.
   struct TOpenedFile {
-    int Descriptor = -1;
+    TFileDescriptor File;
     std::string Name;
   };
   std::optional<TOpenedFile> OpenStoredFile() const;

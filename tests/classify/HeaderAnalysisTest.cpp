@@ -175,7 +175,7 @@ TEST(ParseIpPattern, Table) {
     const char* name;
     std::string text;
     bool ok;
-    IpOctets octets;
+    TIpOctets octets;
   };
   const std::vector<Case> cases = {
       {"full address", "192.0.2.7", true, {192, 0, 2, 7}},

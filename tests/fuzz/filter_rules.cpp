@@ -18,6 +18,7 @@
 #include "classify/HeaderAnalysis.h"
 #include "classify/TolvarFilterItem.h"
 #include "classify/TolvarFilters.h"
+#include "platform/AsciiText.h"
 #include "platform/TextLines.h"
 
 namespace {

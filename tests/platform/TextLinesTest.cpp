@@ -1,3 +1,4 @@
+#include "platform/AsciiText.h"
 #include "platform/TextLines.h"
 
 #include <gtest/gtest.h>

@@ -267,5 +267,20 @@ TEST(MailMessageTest, SetFieldFoldsAndReplaces) {
   EXPECT_EQ(m.FindField("Bcc"), nullptr);
 }
 
+// A message carried inside another (a forwarded copy) is read from the
+// outer message's own bytes; the sanitizer builds catch a read of freed room.
+TEST(MailMessageTest, ReadsAndReplacesFromItsOwnBytes) {
+  const std::string inner = "From: c@d\r\nSubject: inner\r\n\r\ninner body\r\n";
+  TMailMessage m;
+  m.Parse("From: a@b\r\nContent-Type: message/rfc822\r\n\r\n" + inner);
+  m.SetBody(std::string_view(m.Body()).substr(0, m.Body().find("\r\n\r\n") + 4));
+  EXPECT_EQ(m.Body(), "From: c@d\r\nSubject: inner\r\n\r\n");
+
+  m.SetBody(inner);
+  m.Parse(m.Body());
+  EXPECT_EQ(m.Subject(), "inner");
+  EXPECT_EQ(m.Text(), inner);
+}
+
 }  // namespace
 }  // namespace pelmo

@@ -158,10 +158,9 @@ TEST_F(MessageCollectionTest, AnItemReadsItsOwnFileAfterARenumberAndNothingOnceG
   const auto opened = third->OpenStoredFile();
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->Name, Folder() + "00002.msg");
-  ASSERT_GE(opened->Descriptor, 0);
+  ASSERT_TRUE(opened->File.Valid());
   std::string bytes(256, '\0');
-  const ssize_t got = ::read(opened->Descriptor, bytes.data(), bytes.size());
-  ::close(opened->Descriptor);
+  const ssize_t got = ::read(opened->File.Get(), bytes.data(), bytes.size());
   bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
   EXPECT_EQ(bytes, Msg("s2"));
 
@@ -174,7 +173,7 @@ TEST_F(MessageCollectionTest, AnItemReadsItsOwnFileAfterARenumberAndNothingOnceG
   EXPECT_THROW(third->ReadHeader(), TFileError);
   const auto missing = third->OpenStoredFile();
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->Descriptor, -1);
+  EXPECT_FALSE(missing->File.Valid());
   EXPECT_EQ(third->GetSize(), 0);
 }
 
