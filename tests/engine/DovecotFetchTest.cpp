@@ -45,10 +45,14 @@ class DovecotFetchTest : public ::testing::Test {
       for (const auto& e : ListDirectory(maildir + sub))
         if (!e.isFolder) DeleteFileIfExists(maildir + sub + e.name);
   }
-  // Drops a message (Unix line ends, as a delivery agent writes it).
+  // Drops a message (Unix line ends, as a delivery agent writes it). Every
+  // file gets a name of its own: Dovecot's index may still know a name an
+  // earlier test delivered and emptied, and then not list the new file.
   void Deliver(const std::string& name, const std::string& text) {
+    static int serial = 0;
     ForceDirectories(maildir + "/new");
-    test::WriteAll(maildir + "/new/" + std::to_string(::getpid()) + "." + name + ".test", text);
+    test::WriteAll(maildir + "/new/" + std::to_string(::getpid()) + "." + std::to_string(++serial) + "." + name + ".test",
+                   text);
   }
   int OnServer() { return static_cast<int>(ListDirectory(maildir + "/new").size() + ListDirectory(maildir + "/cur").size()); }
 
