@@ -645,9 +645,7 @@ TEST_F(FetchCycleTest, LeftoversOfACrashAreTakenInOrRemoved) {
   EXPECT_EQ(b.inbox->Count(), 1);
   EXPECT_EQ(test::ReadAll(b.InboxPath() + "00001.msg"), whole);
   EXPECT_EQ(b.quarantine->Count(), 1);
-  std::vector<std::string> names;
-  for (const auto& e : ListDirectory(b.InboxPath())) names.push_back(e.name);
-  EXPECT_EQ(names, std::vector<std::string>{"00001.msg"});
+  EXPECT_EQ(test::FileNames(b.InboxPath()), std::vector<std::string>{"00001.msg"});
 }
 
 // A fetch keeps no stored message in memory, and the notes about responses
@@ -723,9 +721,8 @@ TEST_F(FetchCycleTest, AFullDiskFailsTheMessageInHandOnly) {
   EXPECT_EQ(a.inbox->Count(), 1);
   EXPECT_TRUE(a.IsSeen(MessageKey(Header("accept-me 1") + "\r\n.\r\n")));
   EXPECT_FALSE(a.IsSeen(MessageKey(Header("accept-me 2") + "\r\n.\r\n")));
-  std::vector<std::string> names;
-  for (const auto& e : ListDirectory(a.InboxPath())) names.push_back(e.name);
-  EXPECT_EQ(names, std::vector<std::string>{"00001.msg"});  // no temporary file left taking room
+  // No temporary file left taking room.
+  EXPECT_EQ(test::FileNames(a.InboxPath()), std::vector<std::string>{"00001.msg"});
   ASSERT_FALSE(failures.empty());
   EXPECT_NE(failures[0].find("No space left on device"), std::string::npos) << failures[0];
   engine.reset();

@@ -17,11 +17,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-Strings Names(const std::string& folder) {
-  Strings out;
-  for (const auto& e : ListDirectory(folder)) out.push_back(e.name);
-  return out;
-}
+using test::FileNames;
 
 TEST(WriteFileAtomic, CreatesAndReplacesWithExactBytesAndLeavesNoTemporary) {
   test::TempDir dir;
@@ -34,7 +30,7 @@ TEST(WriteFileAtomic, CreatesAndReplacesWithExactBytesAndLeavesNoTemporary) {
   EXPECT_EQ(ReadFileBytes(path), "new");
   WriteFileAtomic(path, "");
   EXPECT_EQ(ReadFileBytes(path), "");
-  EXPECT_EQ(Names(dir.Path()), Strings{"data.fil"});
+  EXPECT_EQ(FileNames(dir.Path()), Strings{"data.fil"});
 }
 
 TEST(WriteFileAtomic, FailedRenameKeepsTargetAndRemovesTemporary) {
@@ -44,7 +40,7 @@ TEST(WriteFileAtomic, FailedRenameKeepsTargetAndRemovesTemporary) {
   ForceDirectories(path + "/inner");
   EXPECT_THROW(WriteFileAtomic(path, "x"), TFileError);
   EXPECT_TRUE(DirectoryExists(path + "/inner"));
-  EXPECT_EQ(Names(dir.Path()), Strings{"taken"});
+  EXPECT_EQ(FileNames(dir.Path()), Strings{"taken"});
 }
 
 TEST(WriteFileAtomic, FailedWriteKeepsOldFileAndRemovesTemporary) {
@@ -71,7 +67,7 @@ TEST(WriteFileAtomic, FailedWriteKeepsOldFileAndRemovesTemporary) {
 
   EXPECT_TRUE(threw);
   EXPECT_EQ(test::ReadAll(path), "old");
-  EXPECT_EQ(Names(dir.Path()), Strings{"pelmo.ini"});
+  EXPECT_EQ(FileNames(dir.Path()), Strings{"pelmo.ini"});
 }
 
 TEST(WriteFileAtomic, MissingFolderThrowsNamingThePath) {
@@ -249,7 +245,7 @@ TEST(DeleteMatchingFiles, DeletesMatchingFilesButNoFolders) {
   ForceDirectories(dir.Path() + "ind4.tmp");
 
   EXPECT_EQ(DeleteMatchingFiles(dir.Path(), "ind*.tmp"), 2);
-  EXPECT_EQ(Names(dir.Path()), (Strings{"ind3.tmpx", "ind4.tmp", "keep.ini"}));
+  EXPECT_EQ(FileNames(dir.Path()), (Strings{"ind3.tmpx", "ind4.tmp", "keep.ini"}));
   EXPECT_EQ(DeleteMatchingFiles(dir.Path() + "missing", "*"), 0);
 }
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/TestSupport.h"
+
 namespace pelmo {
 namespace {
 
@@ -17,10 +19,7 @@ std::vector<NameAndAddress> Pairs(const std::vector<TMailAddress>& list) {
   return out;
 }
 
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+using test::CaseName;
 
 // ---------------------------------------------------------------------------
 // Address lists

@@ -4,13 +4,12 @@
 
 #include <string>
 
+#include "support/TestSupport.h"
+
 namespace pelmo {
 namespace {
 
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+using test::CaseName;
 
 // ---------------------------------------------------------------------------
 // Unfolding

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestSupport.h"
+
 namespace pelmo {
 namespace {
 
@@ -36,10 +38,7 @@ std::string TrickyBytes(uint32_t seed, size_t size) {
 
 // Names a parameterised case after the table's name field, in test names
 // and in failure messages.
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+using test::CaseName;
 
 struct CodecCase {
   const char* name;

@@ -7,14 +7,12 @@
 #include <vector>
 
 #include "protocol/MimeCodecs.h"
+#include "support/TestSupport.h"
 
 namespace pelmo {
 namespace {
 
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+using test::CaseName;
 
 struct TextCase {
   const char* name;

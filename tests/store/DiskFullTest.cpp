@@ -22,11 +22,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-Strings Names(const std::string& folder) {
-  Strings out;
-  for (const auto& e : ListDirectory(folder)) out.push_back(e.name);
-  return out;
-}
+using test::FileNames;
 
 class DiskFullTest : public ::testing::Test {
  protected:
@@ -100,7 +96,7 @@ TEST_F(DiskFullTest, AReplacementThatDoesNotFitKeepsTheOldFile) {
   }
   EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
   EXPECT_EQ(test::ReadAll(path), "old");
-  EXPECT_EQ(Names(dir.Path()), (Strings{"filler", "pelmo.ini"}));
+  EXPECT_EQ(FileNames(dir.Path()), (Strings{"filler", "pelmo.ini"}));
 }
 
 TEST_F(DiskFullTest, AMessageThatCannotBeStoredLeavesNoItemAndNoFile) {
@@ -111,7 +107,7 @@ TEST_F(DiskFullTest, AMessageThatCannotBeStoredLeavesNoItemAndNoFile) {
   m.Parse("From: a@example.org\r\nSubject: big\r\n\r\n" + std::string(64 * 1024, 'b') + "\r\n");
   EXPECT_THROW(inbox.AddMessage(m, "accepted"), TFileError);
   EXPECT_EQ(inbox.Count(), 0);
-  EXPECT_EQ(Names(dir.Path() + "inbox/"), Strings{});
+  EXPECT_EQ(FileNames(dir.Path() + "inbox/"), Strings{});
 }
 
 }  // namespace

@@ -27,11 +27,7 @@ class MessageCollectionTest : public ::testing::Test {
     ForceDirectories(Folder());
     WriteAll(Folder() + name, bytes);
   }
-  std::vector<std::string> FileNames() const {
-    std::vector<std::string> names;
-    for (const auto& e : ListDirectory(Folder())) names.push_back(e.name);
-    return names;
-  }
+  std::vector<std::string> FileNames() const { return test::FileNames(Folder()); }
   test::TempDir dir;
 };
 
@@ -322,9 +318,7 @@ TEST_F(MessageCollectionTest, ConcurrentAddPurgeAndRead) {
   // Files and items agree at the end.
   std::vector<std::string> expected;
   for (int i = 0; i < c.Count(); ++i) expected.push_back(MessageFileName(i));
-  std::vector<std::string> names;
-  for (const auto& e : ListDirectory(Folder())) names.push_back(e.name);
-  EXPECT_EQ(names, expected);
+  EXPECT_EQ(test::FileNames(Folder()), expected);
   EXPECT_GT(reads, 0);
 }
 

@@ -145,6 +145,25 @@ class TFakePopHost : public TPopServerHost {
   std::vector<std::string> status_;
 };
 
+// Alice's inbox (password "secret") of the session and server tests: a plain
+// message, one with dot lines to stuff and one with two body lines.
+struct TSampleInbox {
+  void AddSampleInbox(TFakePopHost& host, const std::string& root) {
+    messages = {StoredMessage("one"), StoredMessage("two", {"a", ".dotted", "..", "b"}),
+                StoredMessage("three", {"x", "y"})};
+    inbox = &host.AddAccount(root, "alice", "secret", messages);
+  }
+  // The bytes of all three, as STAT and LIST count them.
+  std::string Total() const {
+    std::size_t total = 0;
+    for (const auto& m : messages) total += m.size();
+    return std::to_string(total);
+  }
+
+  std::vector<std::string> messages;
+  TTolvarMessageCollection* inbox = nullptr;
+};
+
 // A POP3 client on a bare socket, so that the tests see the server's bytes
 // exactly. Every read gives up after 30 s (a fault, never an expected wait).
 class TRawClient {

@@ -28,22 +28,12 @@ using test::TRawClient;
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-class PopServerTest : public PopServerFixture {
+class PopServerTest : public PopServerFixture, public test::TSampleInbox {
  protected:
   void SetUp() override {
     PopServerFixture::SetUp();
-    messages = {StoredMessage("one"), StoredMessage("two", {"a", ".dotted", "..", "b"}),
-                StoredMessage("three", {"x", "y"})};
-    inbox = &host.AddAccount(dir.Path(), "alice", "secret", messages);
+    AddSampleInbox(host, dir.Path());
   }
-  std::string Total() const {
-    std::size_t total = 0;
-    for (const auto& m : messages) total += m.size();
-    return std::to_string(total);
-  }
-
-  std::vector<std::string> messages;
-  TTolvarMessageCollection* inbox = nullptr;
 };
 
 TEST_F(PopServerTest, TheGreetingCarriesTheVersionAndQuitClosesTheConnection) {

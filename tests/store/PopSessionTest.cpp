@@ -64,18 +64,9 @@ TScriptedStream& LogsIn(TScriptedStream& client, std::string_view user, std::str
 }
 TScriptedStream& Quits(TScriptedStream& client) { return Asks(client, "QUIT", "+OK Closing communication channel"); }
 
-class PopSessionTest : public ::testing::Test {
+class PopSessionTest : public ::testing::Test, public test::TSampleInbox {
  protected:
-  void SetUp() override {
-    messages = {StoredMessage("one"), StoredMessage("two", {"a", ".dotted", "..", "b"}),
-                StoredMessage("three", {"x", "y"})};
-    inbox = &host.AddAccount(dir.Path(), "alice", "secret", messages);
-  }
-  std::string Total() const {
-    std::size_t total = 0;
-    for (const auto& m : messages) total += m.size();
-    return std::to_string(total);
-  }
+  void SetUp() override { AddSampleInbox(host, dir.Path()); }
   // Runs a session, as the server does for a client at 127.0.0.1, through
   // the client's whole script; the session must use it all up and close.
   void Serve(TScriptedStream& client) {
@@ -89,8 +80,6 @@ class PopSessionTest : public ::testing::Test {
   test::TempDir dir;
   test::TFakePopHost host;
   TPopServerSettings settings;
-  std::vector<std::string> messages;
-  TTolvarMessageCollection* inbox = nullptr;
 };
 
 TEST_F(PopSessionTest, EveryCommandAnswersAsTheTableSaysInEachState) {

@@ -43,4 +43,10 @@ void WriteAll(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
+std::vector<std::string> FileNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : ListDirectory(folder)) names.push_back(e.name);
+  return names;
+}
+
 }  // namespace pelmo::test

@@ -1,7 +1,10 @@
 #pragma once
 // Helpers shared by the test suites.
 
+#include <gtest/gtest.h>
+
 #include <string>
+#include <vector>
 
 namespace pelmo::test {
 
@@ -21,6 +24,14 @@ class TempDir {
 
 std::string ReadAll(const std::string& path);      // the file's bytes; fails the test when missing
 void WriteAll(const std::string& path, const std::string& bytes);
+// The names of the entries of a folder, in the order the folder lists them.
+std::vector<std::string> FileNames(const std::string& folder);
+
+// Names the instances of a table-driven test after the `name` of each case.
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
 
 // Whether a test that needs a real peer (the test Dovecot, curl, fetchmail,
 // python3) must fail without it rather than skip: under CI=true, and when
