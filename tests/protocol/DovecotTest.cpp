@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "protocol/Connection.h"
 #include "protocol/Pop3Client.h"
@@ -188,6 +191,107 @@ TEST_F(DovecotTest, RetrAndTopGiveBackTheDeliveredBytesAndDeleRemoves) {
   EXPECT_EQ(again.client.Stat().Count, files.size() - 1);
   again.client.Quit();
   EmptyMailbox();
+}
+
+// Everything a fetch reads of a message: its header (TOP n 0), its size
+// (LIST) and its text (RETR).
+struct TFetched {
+  std::string Header;
+  std::uint64_t Size = 0;
+  std::string Text;
+  bool operator==(const TFetched&) const = default;
+};
+
+// Reads every message through the tickets, the way a fetch does: a window
+// of messages ahead, each taken in the order sent, then every message
+// marked deleted before the QUIT.
+std::vector<TFetched> FetchAllAndDelete(TPop3Client& client) {
+  constexpr std::uint64_t kAhead = 8;
+  const std::uint64_t count = client.Stat().Count;
+  std::vector<TFetched> fetched(count);
+  struct TTickets {
+    std::uint64_t n;
+    TPop3Client::TTicket top, list, retr;
+  };
+  std::deque<TTickets> ahead;
+  const auto takeFront = [&] {
+    const TTickets t = ahead.front();
+    ahead.pop_front();
+    fetched[t.n - 1] = {client.TakeText(t.top), client.TakeSize(t.list), client.TakeText(t.retr)};
+  };
+  for (std::uint64_t n = 1; n <= count; ++n) {
+    ahead.push_back({n, client.SendTop(n, 0), client.SendList(n), client.SendRetr(n)});
+    if (ahead.size() > kAhead) takeFront();
+  }
+  while (!ahead.empty()) takeFront();
+  std::vector<TPop3Client::TTicket> deletions;
+  for (std::uint64_t n = 1; n <= count; ++n) deletions.push_back(client.SendDele(n));
+  for (const auto ticket : deletions) client.TakeDone(ticket);
+  client.Quit();
+  return fetched;
+}
+
+TEST_F(DovecotTest, PipelinedAndLockStepFetchesReadTheSameMessages) {
+  constexpr int kMessages = 300;
+  // Message-ID -> the file as delivered: sizes from a few lines to a few
+  // hundred kilobytes, dot lines and lines far longer than a command.
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string id = "<pipe" + std::to_string(i) + "@pelmo.test>";
+    std::string file = "Message-ID: " + id + "\nSubject: message " + std::to_string(i) + "\n\n";
+    const int lines = (i * 37) % 400 + (i % 50 == 0 ? 6000 : 0);
+    for (int line = 0; line < lines; ++line) {
+      file += (line % 9 == 0 ? "." : "") + std::to_string(i) + " line " + std::to_string(line) +
+              std::string(static_cast<std::size_t>((line * 13 + i) % 90), 'w') + "\n";
+    }
+    if (i % 7 == 0) file += std::string(100000, 'L') + "\n";
+    files[id] = file;
+  }
+  std::map<std::string, TFetched> expected;
+  for (const auto& [id, file] : files) {
+    const std::string wire = OnTheWire(file);
+    expected[id] = {HeaderOf(wire), wire.size(), wire};
+  }
+  // The server numbers messages in an order of its own; the Message-ID
+  // tells which is which.
+  const auto byId = [](const std::vector<TFetched>& fetched) {
+    std::map<std::string, TFetched> out;
+    for (const auto& f : fetched) {
+      const std::size_t start = f.Text.find('<');
+      out[f.Text.substr(start, f.Text.find('>') + 1 - start)] = f;
+    }
+    return out;
+  };
+
+  std::vector<TFetched> runs[2];
+  // The test Dovecot always offers PIPELINING (it has no setting to leave
+  // it out), so lock-step is what the client does when told not to.
+  for (const bool pipelined : {true, false}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "lock-step");
+    EmptyMailbox();
+    for (const auto& [id, file] : files) Deliver(file);
+    TSession session(server_);
+    session.client.AllowPipelining(pipelined);
+    const auto capabilities = session.client.Capa();
+    EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), "PIPELINING"), capabilities.end());
+    ASSERT_EQ(session.client.Pipelining(), pipelined);
+    runs[pipelined ? 0 : 1] = FetchAllAndDelete(session.client);
+    // The deletions were committed: the mailbox is empty.
+    TSession after(server_);
+    EXPECT_EQ(after.client.Stat().Count, 0u);
+    after.client.Quit();
+  }
+  ASSERT_EQ(runs[0].size(), files.size());
+  ASSERT_EQ(runs[1].size(), files.size());
+  const auto pipelined = byId(runs[0]);
+  const auto lockStep = byId(runs[1]);
+  for (const auto& [id, want] : expected) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(pipelined.count(id), 1u);
+    ASSERT_EQ(lockStep.count(id), 1u);
+    EXPECT_TRUE(pipelined.at(id) == want) << test::Printable(pipelined.at(id).Text);
+    EXPECT_TRUE(lockStep.at(id) == want) << test::Printable(lockStep.at(id).Text);
+  }
 }
 
 }  // namespace

@@ -549,6 +549,342 @@ TEST(Pop3ClientTest, CommandsOutsideTheirStateAreRefusedUnsent) {
   EXPECT_TRUE(peer.Finished());
 }
 
+// ---- Pipelining (RFC 2449) ----
+
+// Counts the writes that reach the peer, so that a test can tell one batch
+// from commands sent one by one.
+class TWriteCounter : public TLineStream {
+ public:
+  explicit TWriteCounter(TLineStream& s) : s_(s) {}
+  void ReadLineAppend(std::string& out) override { s_.ReadLineAppend(out); }
+  bool ReadLinePart(std::string& out, std::size_t max) override { return s_.ReadLinePart(out, max); }
+  void Write(std::string_view bytes) override {
+    ++writes_;
+    s_.Write(bytes);
+  }
+  void Close() override { s_.Close(); }
+  bool Connected() const override { return s_.Connected(); }
+  std::string PeerText() const override { return s_.PeerText(); }
+  int Writes() const { return writes_; }
+
+ private:
+  TLineStream& s_;
+  int writes_ = 0;
+};
+
+// A server that offers pipelining: logged in, then CAPA.
+TScriptedStream& LogsInPipelining(TScriptedStream& peer) {
+  return LogsIn(peer).Expects("CAPA\r\n").SaysLines({"+OK", "TOP", "UIDL", "PIPELINING", "."});
+}
+void LogInPipelining(TPop3Client& client) {
+  LogIn(client);
+  client.Capa();
+  ASSERT_TRUE(client.Pipelining());
+}
+
+// What the peer sees of commands and their replies: all commands first and
+// then all replies when the client pipelines, else one after the other.
+void ScriptExchanges(TScriptedStream& peer, bool pipelined,
+                     const std::vector<std::pair<std::string, std::string>>& exchanges) {
+  std::string commands;
+  for (const auto& [command, reply] : exchanges) commands += command;
+  if (pipelined) peer.Expects(commands);
+  for (const auto& [command, reply] : exchanges) {
+    if (!pipelined) peer.Expects(command);
+    peer.SaysBytes(reply);
+  }
+}
+
+TEST(Pop3ClientTest, PipelinedCommandsGoOutInOneWriteAndLockStepOnesOneByOne) {
+  const std::vector<std::pair<std::string, std::string>> exchanges = {
+      {"TOP 1 0\r\n", "+OK\r\nSubject: one\r\n\r\n.\r\n"},
+      {"LIST 1\r\n", "+OK 1 120\r\n"},
+      {"RETR 1\r\n", "+OK 21 octets\r\nSubject: one\r\n\r\n..body\r\n.\r\n"},
+      {"DELE 1\r\n", "+OK message 1 deleted\r\n"},
+  };
+  const struct {
+    const char* name;
+    std::string capa;  // the server's reply to CAPA
+    bool allowed;
+    bool pipelined;
+  } cases[] = {
+      {"offered", "+OK\r\nTOP\r\nPIPELINING\r\n.\r\n", true, true},
+      {"offered, not allowed", "+OK\r\nTOP\r\nPIPELINING\r\n.\r\n", false, false},
+      {"not offered", "+OK\r\nTOP\r\nUIDL\r\n.\r\n", true, false},
+      {"no CAPA", "-ERR unknown command\r\n", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedStream peer;
+    LogsIn(peer).Expects("CAPA\r\n").SaysBytes(c.capa);
+    // The scripted peer fails a client that writes before it has read all
+    // the peer said, or reads while the peer waits for a command: in
+    // lock-step each command must wait for the reply before.
+    ScriptExchanges(peer, c.pipelined, exchanges);
+    peer.Expects("QUIT\r\n").Says("+OK bye");
+    TWriteCounter counter(peer);
+    TPop3Client client(counter);
+    LogIn(client);
+    client.AllowPipelining(c.allowed);
+    client.Capa();
+    EXPECT_EQ(client.Pipelining(), c.pipelined);
+    EXPECT_EQ(client.PipelineDepth(), c.pipelined ? TPop3Client::kPipelineDepth : 1u);
+
+    const int writesBefore = counter.Writes();
+    const auto top = client.SendTop(1, 0);
+    const auto list = client.SendList(1);
+    const auto retr = client.SendRetr(1);
+    const auto dele = client.SendDele(1);
+    // Taken out of order: the replies before it are read and kept.
+    EXPECT_EQ(client.TakeSize(list), 120u);
+    EXPECT_TRUE(client.Ready(top));
+    EXPECT_FALSE(client.Ready(dele));
+    EXPECT_EQ(client.TakeText(retr), "Subject: one\r\n\r\n.body\r\n");
+    client.TakeDone(dele);
+    EXPECT_EQ(client.TakeText(top), "Subject: one\r\n\r\n");
+    EXPECT_EQ(counter.Writes() - writesBefore, c.pipelined ? 1 : 4);
+    client.Quit();
+    EXPECT_TRUE(peer.Finished());
+  }
+}
+
+TEST(Pop3ClientTest, NoMoreThanThePipelineDepthIsOnTheWay) {
+  constexpr std::uint64_t kDepth = TPop3Client::kPipelineDepth;
+  constexpr std::uint64_t kCount = kDepth + 8;
+  const auto dele = [](std::uint64_t n) { return "DELE " + std::to_string(n) + "\r\n"; };
+  TScriptedStream peer;
+  LogsInPipelining(peer);
+  std::string window;
+  for (std::uint64_t n = 1; n <= kDepth; ++n) window += dele(n);
+  peer.Expects(window);
+  // Each command past the window waits until a reply made room for it.
+  std::uint64_t answered = 0;
+  for (std::uint64_t n = kDepth + 1; n <= kCount; ++n) {
+    peer.Says("+OK deleted " + std::to_string(++answered)).Expects(dele(n));
+  }
+  while (answered < kCount) peer.Says("+OK deleted " + std::to_string(++answered));
+  peer.Expects("QUIT\r\n").Says("+OK bye");
+
+  TPop3Client client(peer);
+  LogInPipelining(client);
+  std::vector<TPop3Client::TTicket> tickets;
+  for (std::uint64_t n = 1; n <= kCount; ++n) tickets.push_back(client.SendDele(n));
+  EXPECT_TRUE(client.Ready(tickets.front()));
+  EXPECT_FALSE(client.Ready(tickets.back()));
+  client.Drain();
+  for (const auto ticket : tickets) {
+    EXPECT_TRUE(client.Ready(ticket));
+    client.TakeDone(ticket);
+  }
+  client.Quit();
+  EXPECT_TRUE(peer.Finished());
+}
+
+TEST(Pop3ClientTest, FailedReplyInABatchFailsOnlyItsOwnTicket) {
+  const std::string large = "+OK 200 octets\r\n" + Joined({"Subject: large", "", std::string(200, 'x')}) + ".\r\n";
+  const std::vector<std::pair<std::string, std::string>> exchanges = {
+      {"TOP 1 0\r\n", "+OK\r\nSubject: a\r\n\r\n.\r\n"},
+      {"TOP 2 0\r\n", "-ERR no such message\r\n"},
+      {"RETR 3\r\n", large},
+      {"RETR 4\r\n", "+OK\r\nSubject: d\r\n\r\nbody\r\n.\r\n"},
+      {"DELE 4\r\n", "+OK\r\n"},
+  };
+  for (const bool pipelined : {true, false}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "lock-step");
+    TScriptedStream peer;
+    pipelined ? LogsInPipelining(peer) : LogsIn(peer);
+    ScriptExchanges(peer, pipelined, exchanges);
+    peer.Expects("QUIT\r\n").Says("+OK bye");
+    TPop3Client client(peer);
+    pipelined ? LogInPipelining(client) : LogIn(client);
+    client.SetMaxMessageSize(64);
+    const auto top1 = client.SendTop(1, 0);
+    const auto top2 = client.SendTop(2, 0);
+    const auto retr3 = client.SendRetr(3);
+    const auto retr4 = client.SendRetr(4);
+    const auto dele4 = client.SendDele(4);
+    // Last first: every failure waits, read and kept, for its own Take.
+    client.TakeDone(dele4);
+    EXPECT_EQ(client.TakeText(retr4), "Subject: d\r\n\r\nbody\r\n");
+    EXPECT_EQ(ErrorOf<TPop3MessageTooLarge>([&] { client.TakeText(retr3); }),
+              "RETR 3: message larger than 64 bytes");
+    EXPECT_EQ(ErrorOf<TPop3Error>([&] { client.TakeText(top2); }), "TOP 2 0: -ERR no such message");
+    EXPECT_EQ(client.TakeText(top1), "Subject: a\r\n\r\n");
+    EXPECT_EQ(client.State(), TPop3State::Transaction);
+    client.Quit();
+    EXPECT_TRUE(peer.Finished());
+  }
+}
+
+TEST(Pop3ClientTest, SessionEndingMidBatchFailsEveryTicketOnTheWayUnderItsOwnName) {
+  using TErrorOf = std::string (*)(const std::function<void()>&);
+  const struct {
+    const char* name;
+    std::function<void(TScriptedStream&)> afterTop;  // what the peer does after answering TOP 1 0
+    TErrorOf retrErrorOf;  // the type the RETR throws
+    TErrorOf restErrorOf;  // the type the commands after it throw
+    std::string retr, list, dele;
+  } cases[] = {
+      {"closed mid-RETR", [](TScriptedStream& p) { p.SaysLines({"+OK", "Subject: x"}).Closes(); },
+       ErrorOf<TConnectionClosed>, ErrorOf<TConnectionClosed>, "RETR 2: Connection closed by pop.test:110",
+       "LIST 3: Connection closed by pop.test:110", "DELE 4: Connection closed by pop.test:110"},
+      {"silent", [](TScriptedStream& p) { p.GoesSilent(); }, ErrorOf<TConnectionError>, ErrorOf<TConnectionError>,
+       "RETR 2: Read from pop.test:110: timed out after 10 ms",
+       "LIST 3: Read from pop.test:110: timed out after 10 ms",
+       "DELE 4: Read from pop.test:110: timed out after 10 ms"},
+      // The RETR fails as its synchronous call would; the rest get no reply.
+      {"no POP3 reply", [](TScriptedStream& p) { p.Says("* BYE"); }, ErrorOf<TPop3Error>, ErrorOf<TConnectionError>,
+       "RETR 2: unexpected reply \"* BYE\"",
+       "LIST 3: connection closed after an unusable reply: RETR 2: unexpected reply \"* BYE\"",
+       "DELE 4: connection closed after an unusable reply: RETR 2: unexpected reply \"* BYE\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedStream peer;
+    LogsInPipelining(peer)
+        .Expects("TOP 1 0\r\nRETR 2\r\nLIST 3\r\nDELE 4\r\n")
+        .SaysLines({"+OK", "Subject: a", "", "."});
+    c.afterTop(peer);
+    TPop3Client client(peer);
+    LogInPipelining(client);
+    const auto top = client.SendTop(1, 0);
+    const auto retr = client.SendRetr(2);
+    const auto list = client.SendList(3);
+    const auto dele = client.SendDele(4);
+    // Taking the last reads up to the failure and fails it too.
+    EXPECT_EQ(c.restErrorOf([&] { client.TakeDone(dele); }), c.dele);
+    EXPECT_EQ(client.State(), TPop3State::Closed);
+    EXPECT_TRUE(peer.ClosedByClient());
+    EXPECT_EQ(c.restErrorOf([&] { client.TakeSize(list); }), c.list);
+    EXPECT_EQ(c.retrErrorOf([&] { client.TakeText(retr); }), c.retr);
+    // What was read before the end is still there.
+    EXPECT_EQ(client.TakeText(top), "Subject: a\r\n\r\n");
+    EXPECT_THROW(client.SendTop(5, 0), std::logic_error);
+    client.Quit();  // no session any more: sends nothing
+    EXPECT_TRUE(peer.Finished());
+  }
+
+  // In lock-step a Send waits for the reply before; when that ends the
+  // session the Send itself fails, as its synchronous call would.
+  TScriptedStream peer;
+  LogsIn(peer).Expects("TOP 1 0\r\n").SaysLines({"+OK", "Subject: a"}).Closes();
+  TPop3Client client(peer);
+  LogIn(client);
+  const auto top = client.SendTop(1, 0);
+  EXPECT_EQ(ErrorOf<TConnectionClosed>([&] { client.SendRetr(2); }), "RETR 2: Connection closed by pop.test:110");
+  EXPECT_EQ(ErrorOf<TConnectionClosed>([&] { client.TakeText(top); }), "TOP 1 0: Connection closed by pop.test:110");
+  EXPECT_TRUE(peer.Finished());
+}
+
+TEST(Pop3ClientTest, QuitReadsTheRepliesOwedFirstAndFailsWhenTheyAreLost) {
+  const struct {
+    const char* name;
+    std::function<void(TScriptedStream&)> replies;
+    std::string quitError;  // empty: the QUIT succeeds
+    std::string dele2Error;
+  } cases[] = {
+      {"answered", [](TScriptedStream& p) { p.SaysLines({"+OK", "+OK", "+OK bye"}); }, "", ""},
+      // The server never confirmed the QUIT, so no deletion is committed.
+      {"lost before the QUIT's reply", [](TScriptedStream& p) { p.Says("+OK").Closes(); },
+       "QUIT: Connection closed by pop.test:110", "DELE 2: Connection closed by pop.test:110"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedStream peer;
+    LogsInPipelining(peer).Expects("DELE 1\r\nDELE 2\r\nQUIT\r\n");
+    c.replies(peer);
+    TPop3Client client(peer);
+    LogInPipelining(client);
+    const auto dele1 = client.SendDele(1);
+    const auto dele2 = client.SendDele(2);
+    if (c.quitError.empty()) {
+      client.Quit();
+    } else {
+      EXPECT_EQ(ErrorOf<TConnectionClosed>([&] { client.Quit(); }), c.quitError);
+    }
+    EXPECT_EQ(client.State(), TPop3State::Closed);
+    EXPECT_TRUE(peer.ClosedByClient());
+    // The replies read before the end wait for their Take.
+    client.TakeDone(dele1);
+    if (c.dele2Error.empty()) {
+      client.TakeDone(dele2);
+    } else {
+      EXPECT_EQ(ErrorOf<TConnectionClosed>([&] { client.TakeDone(dele2); }), c.dele2Error);
+    }
+    EXPECT_TRUE(peer.Finished());
+  }
+}
+
+TEST(Pop3ClientTest, CapaListsTheCapabilitiesAndAnErrSaysThereAreNone) {
+  const std::string longList =
+      "+OK\r\n" + Joined(std::vector<std::string>(1000, "X-" + std::string(70, 'C'))) + ".\r\n";
+  const struct {
+    const char* name;
+    std::string reply;
+    std::vector<std::string> capabilities;
+    bool pipelining;
+    std::string error;
+  } cases[] = {
+      {"RFC 2449 example", "+OK Capability list follows\r\nTOP\r\nUSER\r\nSASL CRAM-MD5 KERBEROS_V4\r\n"
+                           "RESP-CODES\r\nLOGIN-DELAY 900\r\nPIPELINING\r\nEXPIRE 60\r\nUIDL\r\n"
+                           "IMPLEMENTATION Shlemazle-Plotz-v302\r\n.\r\n",
+       {"TOP", "USER", "SASL CRAM-MD5 KERBEROS_V4", "RESP-CODES", "LOGIN-DELAY 900", "PIPELINING", "EXPIRE 60",
+        "UIDL", "IMPLEMENTATION Shlemazle-Plotz-v302"},
+       true, ""},
+      {"lower case", "+OK\r\npipelining\r\n.\r\n", {"pipelining"}, true, ""},
+      // Only the capability's own name counts.
+      {"a look-alike", "+OK\r\nX-PIPELINING\r\nIMPLEMENTATION PIPELINING\r\n.\r\n",
+       {"X-PIPELINING", "IMPLEMENTATION PIPELINING"}, false, ""},
+      {"-ERR", "-ERR unknown command\r\n", {}, false, ""},
+      {"over the limit", longList, {}, false, "CAPA: capability list longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedStream peer;
+    // Before the login; the session goes on whatever the answer.
+    Greets(peer)
+        .Expects("CAPA\r\n")
+        .SaysBytes(c.reply)
+        .Expects("USER alice\r\n")
+        .Says("+OK")
+        .Expects(std::string("PASS ") + kPassword + "\r\n")
+        .Says("+OK");
+    TPop3Client client(peer);
+    client.Connect();
+    if (c.error.empty()) {
+      EXPECT_EQ(client.Capa(), c.capabilities);
+    } else {
+      EXPECT_EQ(ErrorOf<TPop3Error>([&] { client.Capa(); }), c.error);
+    }
+    EXPECT_EQ(client.Pipelining(), c.pipelining);
+    client.Login("alice", kPassword);
+    EXPECT_EQ(client.Pipelining(), c.pipelining);
+    client.AllowPipelining(false);
+    EXPECT_FALSE(client.Pipelining());
+    EXPECT_TRUE(peer.Finished());
+  }
+}
+
+TEST(Pop3ClientTest, TicketIsTakenOnceAndAsItsOwnKind) {
+  TScriptedStream peer;
+  LogsInPipelining(peer).Expects("TOP 1 0\r\nLIST 1\r\n").SaysLines({"+OK", "Subject: a", "", ".", "+OK 1 40"});
+  TPop3Client client(peer);
+  EXPECT_THROW(client.SendTop(1, 0), std::logic_error);  // no session yet
+  LogInPipelining(client);
+  const auto top = client.SendTop(1, 0);
+  const auto list = client.SendList(1);
+  EXPECT_THROW(client.TakeSize(top), std::logic_error);
+  EXPECT_THROW(client.TakeDone(list), std::logic_error);
+  EXPECT_THROW(client.TakeText(list + 100), std::logic_error);
+  EXPECT_THROW((void)client.Ready(list + 100), std::logic_error);
+  // A wrong Take leaves the ticket to its right one.
+  EXPECT_EQ(client.TakeSize(list), 40u);
+  EXPECT_THROW(client.TakeSize(list), std::logic_error);
+  EXPECT_EQ(client.TakeText(top), "Subject: a\r\n\r\n");
+  EXPECT_THROW(client.TakeText(top), std::logic_error);
+  EXPECT_TRUE(peer.Finished());
+}
+
 // The line splitting that every transport shares.
 TEST(Pop3LineStreamTest, LinesEndAtLfWithAnOptionalCrBeforeIt) {
   const std::string bytes = "crlf\r\nbare lf\ncr\rinside\r\n\r\ndouble cr\r\r\n\n";
