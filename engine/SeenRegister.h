@@ -28,7 +28,19 @@ class TSeenRegister {
   bool IsSeen(std::uint32_t key) const;
   // Appends the key unless it is present (and to the attached file).
   void MarkSeen(std::uint32_t key);
+  // Seen from now on, in memory only: neither Keys, SaveBytes nor the file
+  // hold the key until Save takes it.
+  void MarkSeenUnsaved(std::uint32_t key);
+  // Takes the keys that are unsaved or new into the register, appending
+  // them in one write to the attached file, and flushes the file. Throws
+  // TFileError; a key whose append failed stays as it was.
+  void Save(const std::vector<std::uint32_t>& keys);
+  // Whether the key is seen and not only in memory.
+  bool IsSaved(std::uint32_t key) const;
+  // Forgets a key marked unsaved; a saved key stays.
+  void ForgetUnsaved(std::uint32_t key);
   void Clear();
+  // The saved keys in register order.
   std::vector<std::uint32_t> Keys() const;
   size_t Count() const;
 
@@ -59,7 +71,8 @@ class TSeenRegister {
   mutable std::mutex mutex_;
   std::string file_;  // where MarkSeen appends; empty: memory only
   std::vector<std::uint32_t> keys_;
-  std::unordered_set<std::uint32_t> index_;
+  std::unordered_set<std::uint32_t> index_;    // keys_ and unsaved_
+  std::unordered_set<std::uint32_t> unsaved_;
 };
 
 }  // namespace pelmo

@@ -140,12 +140,13 @@ namespace {
 // Writes the bytes to `tempPath`, flushes them, runs beforeRename (when set)
 // and renames the file over `path`; then flushes the folder, so that the
 // rename reaches the disk too: a message deleted on the server after it was
-// stored here must survive a power cut.
+// stored here must survive a power cut. Without `flush` nothing is flushed:
+// the caller makes the files durable later, all at once.
 void WriteThroughTemp(const std::string& path, const std::string& bytes, const std::string& tempPath,
-                      int createFlags, const std::function<void()>& beforeRename) {
+                      int createFlags, const std::function<void()>& beforeRename, bool flush = true) {
   TFileDescriptor fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | createFlags, 0600));
   if (!fd.Valid()) Fail("Cannot create", tempPath);
-  if (!WriteAll(fd.Get(), bytes.data(), bytes.size()) || ::fsync(fd.Get()) != 0) {
+  if (!WriteAll(fd.Get(), bytes.data(), bytes.size()) || (flush && ::fsync(fd.Get()) != 0)) {
     const std::string reason = SysReason();
     fd.Reset();
     ::unlink(tempPath.c_str());
@@ -160,6 +161,7 @@ void WriteThroughTemp(const std::string& path, const std::string& bytes, const s
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   auto syncFolder = [&] {
+    if (!flush) return true;
     const TFileDescriptor dfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return dfd.Valid() && ::fsync(dfd.Get()) == 0;
   };
@@ -270,6 +272,47 @@ void WriteFileCommitted(const std::string& path, const std::string& bytes, const
                         const std::function<void()>& beforeRename) {
   // A leftover of an earlier crash under the same name is replaced.
   WriteThroughTemp(path, bytes, tempPath, O_TRUNC, beforeRename);
+}
+
+void WriteFileUnsynced(const std::string& path, const std::string& bytes, const std::string& tempPath,
+                       const std::function<void()>& beforeRename) {
+  WriteThroughTemp(path, bytes, tempPath, O_TRUNC, beforeRename, false);
+}
+
+TFolderBarrier::TFolderBarrier(const std::vector<std::string>& folders) {
+  std::vector<dev_t> devices;
+  for (const auto& folder : folders) {
+    TFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) continue;
+    // One per file system: syncfs flushes all of it.
+    if (std::find(devices.begin(), devices.end(), st.st_dev) != devices.end()) continue;
+    devices.push_back(st.st_dev);
+    folders_.emplace_back(folder, std::move(fd));
+  }
+}
+
+void TFolderBarrier::Sync() const {
+  for (const auto& [folder, fd] : folders_)
+    if (::syncfs(fd.Get()) != 0) Fail("Cannot flush the file system of", folder);
+}
+
+std::uint64_t FileInode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+std::string FindFileByInode(const std::string& folder, std::uint64_t inode) {
+  // By the file's own number (readdir's may differ on an overlay); only
+  // where the file is not under the name it is expected under, so rarely.
+  const std::string base = WithTrailingSlash(folder);
+  for (const auto& entry : ListDirectory(folder)) {
+    struct stat st;
+    if (!entry.isFolder && ::lstat((base + entry.name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_ino) == inode)
+      return entry.name;
+  }
+  return {};
 }
 
 void AppendToFile(const std::string& path, const std::string& bytes) {

@@ -7,7 +7,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/FileDescriptor.h"
 
 namespace pelmo {
 
@@ -59,6 +62,37 @@ void WriteFileAtomic(const std::string& path, const std::string& bytes);
 // removed and the error goes on.
 void WriteFileCommitted(const std::string& path, const std::string& bytes, const std::string& tempPath,
                         const std::function<void()>& beforeRename);
+
+// As WriteFileCommitted without any flush: the file is complete under
+// tempPath when beforeRename runs, and in place after, but on disk for good
+// only once a TFolderBarrier on its folder has synced. For many files that
+// are made durable together; a crash of the process alone loses nothing.
+void WriteFileUnsynced(const std::string& path, const std::string& bytes, const std::string& tempPath,
+                       const std::function<void()>& beforeRename);
+
+// One flush for everything written in some folders: syncfs(2) on the file
+// system of each (once per file system), which also covers the folders'
+// entries. Measured on ext4 with 2,000 new files of 40 KB: about 0.06 s,
+// against 2 s for a flush of each file and its folder, as every fsync
+// waits for its own journal commit and cache flush. It does not depend on
+// file names either, so a file renamed meanwhile is covered. The folders
+// are opened when the barrier is made: a write-back error from then on is
+// reported by Sync. A folder that cannot be opened is skipped.
+class TFolderBarrier {
+ public:
+  explicit TFolderBarrier(const std::vector<std::string>& folders);
+  // Throws TFileError naming the folder and the system's reason.
+  void Sync() const;
+
+ private:
+  std::vector<std::pair<std::string, TFileDescriptor>> folders_;
+};
+
+// The file's inode number, or 0 when it is missing.
+std::uint64_t FileInode(const std::string& path);
+// The name of the regular file in the folder with that inode number, or "".
+// Looks at every file: for recovery, not for everyday use.
+std::string FindFileByInode(const std::string& folder, std::uint64_t inode);
 
 // Appends the bytes to the file (created 0600 when missing) in one go: when
 // the write fails part-way the file is cut back to its old size, so no

@@ -137,6 +137,34 @@ TMessageItemPtr TTolvarMessageCollection::AddMessage(TMailMessage& message, cons
   return item;
 }
 
+TMessageItemPtr TTolvarMessageCollection::AddMessageUnsynced(
+    TMailMessage& message, const std::string& note, const std::string& tempName,
+    const std::function<void(const TStagedFile&)>& beforeCommit) {
+  if (!note.empty()) StampReceived(message, note);
+  const std::string stored = ToTransferForm(message.Text());
+  TMessageItemPtr item;
+  {
+    std::lock_guard lock(mutex_);
+    if (folderPath_.empty() || tempName.empty()) throw TFileError("Cannot store a message without a folder");
+    item = AddLocked();
+    try {
+      const std::string file = item->GetFileName();
+      const TStagedFile staged{folderPath_, tempName, file.substr(folderPath_.size()), stored};
+      WriteFileUnsynced(file, stored, folderPath_ + tempName, [&] {
+        if (beforeCommit) beforeCommit(staged);
+      });
+      item->fileName_ = file;
+      item->cachedSize_ = static_cast<std::int64_t>(stored.size());
+    } catch (...) {
+      // Nothing half-stored: the item goes again and the error reaches the caller.
+      RemoveAtLocked(items_.size() - 1);
+      throw;
+    }
+  }
+  DoChange();
+  return item;
+}
+
 TMessageItemPtr TTolvarMessageCollection::TakeInFile(const std::string& name) {
   TMessageItemPtr item;
   {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/TolvarMessageItem.h"
@@ -25,6 +26,15 @@ using TMessageItemPtr = std::shared_ptr<TTolvarMessageItem>;
 // does with its note. A message without Received lines, or one that cannot
 // be stamped, is left as it is.
 void StampReceived(TMailMessage& message, const std::string& note);
+
+// A message file that AddMessageUnsynced has written complete under its
+// temporary name and that is about to take its number.
+struct TStagedFile {
+  std::string FolderPath;  // ends in '/'
+  std::string TempName;
+  std::string Name;        // the number it takes, "00005.msg"
+  std::string_view Bytes;  // what the file holds
+};
 
 class TTolvarMessageCollection {
  public:
@@ -56,6 +66,11 @@ class TTolvarMessageCollection {
   // stored and the error goes on.
   TMessageItemPtr AddMessage(TMailMessage& message, const std::string& note, const std::string& tempName,
                              const std::function<void()>& beforeCommit);
+  // As the AddMessage above, without flushing anything to disk: for a fetch
+  // that makes all its new files durable at once (TFolderBarrier) before
+  // it lets the server forget them. beforeCommit learns what was written.
+  TMessageItemPtr AddMessageUnsynced(TMailMessage& message, const std::string& note, const std::string& tempName,
+                                     const std::function<void(const TStagedFile&)>& beforeCommit);
   // Takes in a file of the folder (a message that a crash left under a
   // temporary name) as the next message; fires OnChange.
   TMessageItemPtr TakeInFile(const std::string& name);

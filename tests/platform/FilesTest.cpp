@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -68,6 +69,44 @@ TEST(WriteFileAtomic, FailedWriteKeepsOldFileAndRemovesTemporary) {
   EXPECT_TRUE(threw);
   EXPECT_EQ(test::ReadAll(path), "old");
   EXPECT_EQ(FileNames(dir.Path()), Strings{"pelmo.ini"});
+}
+
+// The unflushed write still goes through the temporary name: beforeRename
+// sees the complete file there and nothing under the target; a throwing
+// beforeRename leaves neither. The file's inode goes with it through the
+// rename, which is how a renumbered file is found again.
+TEST(WriteFileUnsynced, CompleteUnderTheTemporaryNameThenInPlace) {
+  test::TempDir dir;
+  const std::string path = dir.Path() + "00001.msg", temp = dir.Path() + "fetch-1.tmp";
+  const std::string bytes("x\0y\r\n", 5);
+  std::uint64_t inode = 0;
+  WriteFileUnsynced(path, bytes, temp, [&] {
+    EXPECT_EQ(ReadFileBytes(temp), bytes);
+    EXPECT_FALSE(FileExists(path));
+    inode = FileInode(temp);
+  });
+  EXPECT_EQ(ReadFileBytes(path), bytes);
+  EXPECT_EQ(FileNames(dir.Path()), Strings{"00001.msg"});
+  ASSERT_NE(inode, 0u);
+  EXPECT_EQ(FileInode(path), inode);
+  ASSERT_EQ(std::rename(path.c_str(), (dir.Path() + "00007.msg").c_str()), 0);
+  EXPECT_EQ(FindFileByInode(dir.Path(), inode), "00007.msg");
+  EXPECT_EQ(FindFileByInode(dir.Path(), inode + 1), "");
+
+  EXPECT_THROW(WriteFileUnsynced(dir.Path() + "00002.msg", bytes, dir.Path() + "fetch-2.tmp",
+                                 [] { throw TFileError("refused"); }),
+               TFileError);
+  EXPECT_EQ(FileNames(dir.Path()), Strings{"00007.msg"});
+}
+
+// One barrier over folders on one file system flushes it once; a folder
+// that is missing is skipped rather than failing the others.
+TEST(FolderBarrier, SyncsTheFoldersThatExist) {
+  test::TempDir dir;
+  ForceDirectories(dir.Path() + "inbox");
+  const TFolderBarrier barrier({dir.Path(), dir.Path() + "inbox/", dir.Path() + "missing/"});
+  WriteFileUnsynced(dir.Path() + "inbox/00001.msg", "x", dir.Path() + "inbox/t.tmp", nullptr);
+  EXPECT_NO_THROW(barrier.Sync());
 }
 
 TEST(WriteFileAtomic, MissingFolderThrowsNamingThePath) {

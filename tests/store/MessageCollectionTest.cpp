@@ -222,6 +222,36 @@ TEST_F(MessageCollectionTest, AddMessageStampsBeforeTheFirstReceivedLine) {
   EXPECT_EQ(plainItem->GetSize(), static_cast<std::int64_t>(ReadAll(Folder() + "00006.msg").size()));
 }
 
+// The fetch's add: the stamped bytes are complete under the temporary name
+// when beforeCommit learns the number they take and what they are; a
+// beforeCommit that throws stores nothing and leaves no file.
+TEST_F(MessageCollectionTest, AddMessageUnsyncedTellsWhatItStagedBeforeItsNumber) {
+  Put("00001.msg", Msg("one"));
+  TTolvarMessageCollection c(Folder());
+  TMailMessage m;
+  m.Parse("Received: from x\r\nSubject: s\r\n\r\n.dot\r\n");
+  std::string name, bytes;
+  auto item = c.AddMessageUnsynced(m, "accepted", "fetch-1.tmp", [&](const TStagedFile& f) {
+    EXPECT_EQ(f.FolderPath, Folder());
+    EXPECT_EQ(f.TempName, "fetch-1.tmp");
+    EXPECT_EQ(ReadAll(Folder() + f.TempName), f.Bytes);
+    name = f.Name;
+    bytes = f.Bytes;
+  });
+  EXPECT_EQ(name, "00002.msg");
+  EXPECT_EQ(ReadAll(Folder() + "00002.msg"), bytes);
+  EXPECT_EQ(bytes.rfind("Received: accepted by Pelmo; ", 0), 0u) << bytes;
+  EXPECT_NE(bytes.find("\r\n\r\n..dot\r\n.\r\n"), std::string::npos) << bytes;
+  EXPECT_EQ(item->GetSize(), static_cast<std::int64_t>(bytes.size()));
+
+  TMailMessage refused;
+  refused.Parse("Subject: r\r\n\r\nb\r\n");
+  EXPECT_THROW(c.AddMessageUnsynced(refused, "", "fetch-2.tmp", [](const TStagedFile&) { throw TFileError("no"); }),
+               TFileError);
+  EXPECT_EQ(c.Count(), 2);
+  EXPECT_EQ(FileNames(), (std::vector<std::string>{"00001.msg", "00002.msg"}));
+}
+
 TEST_F(MessageCollectionTest, StampZoneFollowsDaylightSaving) {
   ForceDirectories(Folder());
   TTolvarMessageCollection c(Folder());
