@@ -19,6 +19,10 @@ struct TEngineOptions {
   std::uint8_t OpeningPage = 0;  // the window's first page: 0 mail, 1 log
   std::int32_t PurgeDays = 0;  // trash older than this is purged by a fetch; 0 never
   std::uint32_t WindowColor = kDefaultWindowColor;
+  // A fetch sends its POP3 commands in batches when the server offers
+  // PIPELINING; off keeps every fetch in lock-step (one command, then its
+  // reply), for a server that offers it and then gets it wrong.
+  bool Pipelining = true;
 
   std::int32_t StatusHistorySize = 1000;  // lines kept
   bool StatusFetch = true;   // a fetch adds its count line

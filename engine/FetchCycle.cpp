@@ -3,10 +3,15 @@
 // redirection, re-filtering the quarantine, sending the queue).
 
 #include <algorithm>
+#include <deque>
 #include <exception>
+#include <map>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "actions/AutomaticResponses.h"
+#include "engine/FetchJournal.h"
 #include "engine/Tolvar.h"
 #include "engine/TolvarAccount.h"
 #include "engine/WorkerThreads.h"
@@ -54,65 +59,6 @@ int TTolvarAccount::PurgeTrash() {
   trash->PurgeDeleted();
   return purged;
 }
-
-namespace {
-
-// The stored messages whose deletion on the server was asked for and not
-// yet committed by a QUIT, kept in a file (in the seen register's format)
-// so that a fetch cut before its QUIT can finish the job next time instead
-// of storing them again.
-class TPendingDeletions {
- public:
-  explicit TPendingDeletions(std::string path) : path_(std::move(path)) {
-    keys_.LoadFromFile(path_);
-    keys_.AttachFile(path_);
-  }
-  std::unordered_set<std::uint32_t> Keys() const {
-    const auto keys = keys_.Keys();
-    return {keys.begin(), keys.end()};
-  }
-  // On disk at once: before the message it names takes its place in a folder.
-  void Add(std::uint32_t key) { keys_.MarkSeen(key); }
-  void Sync() const { keys_.Sync(); }
-  // For a message that could not take its place after all.
-  void Drop(std::uint32_t key) {
-    std::vector<std::uint32_t> rest;
-    for (const std::uint32_t k : keys_.Keys())
-      if (k != key) rest.push_back(k);
-    Keep(rest);
-  }
-  // After a QUIT: the deletions it committed are done; the others stay,
-  // unless every message on the server was seen (then they are gone).
-  void Committed(const std::unordered_set<std::uint32_t>& deleted, bool sawEveryMessage) {
-    std::vector<std::uint32_t> rest;
-    if (!sawEveryMessage)
-      for (const std::uint32_t k : keys_.Keys())
-        if (!deleted.count(k)) rest.push_back(k);
-    Keep(rest);
-  }
-
- private:
-  void Keep(const std::vector<std::uint32_t>& keys) {
-    // Attached again whatever happens: a key added later must reach the file.
-    struct TReattach {
-      TSeenRegister& keys;
-      const std::string& path;
-      ~TReattach() { keys.AttachFile(path); }
-    } reattach{keys_, path_};
-    keys_.AttachFile({});
-    keys_.Clear();
-    for (const std::uint32_t k : keys) keys_.MarkSeen(k);
-    if (keys.empty())
-      DeleteFileIfExists(path_);
-    else
-      keys_.SaveToFile(path_);
-  }
-
-  std::string path_;
-  TSeenRegister keys_;
-};
-
-}  // namespace
 
 bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& responses, std::int32_t& accepted) {
   TScopeExit notBusy([this] { Busy = false; });
@@ -171,6 +117,13 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
             std::max<std::uint64_t>(TPop3Client::kDefaultMaxMessageSize, sizeLimit + sizeLimit / 16 + (1u << 20)));
         pop->Connect();
         pop->Login(loginname, password);
+        if (engine.Options()->Pipelining) {
+          try {
+            pop->Capa();  // tells whether the server pipelines
+          } catch (const TPop3Error&) {
+            // A capability list the client cannot take: lock-step, as without one.
+          }
+        }
       } catch (const std::exception& e) {
         writeLog(ErrorLogEntry(name, LogFailureText(e.what())));
         reportError(LogFailureText(e.what()));
@@ -179,29 +132,125 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
       }
 
       if (pop && stream->Connected()) {
-        TPendingDeletions pending(PendingDeletionsFile());
+        // Settles what an earlier session left unfinished on disk first.
+        TFetchBatch batch(*this);
         // The deletions an earlier session asked for and no QUIT committed.
-        std::unordered_set<std::uint32_t> unfinished = pending.Keys();
+        std::unordered_set<std::uint32_t> unfinished = batch.UnfinishedDeletions();
         std::unordered_set<std::uint32_t> deleted;  // DELE answered +OK in this session
         bool allKeysKnown = true;                   // no message failed before its key was known
         bool stopped = false;
         const int count = static_cast<int>(pop->Stat().Count);
+
+        // With a server that pipelines, the TOP (and LIST) of the next
+        // messages are on their way while this one is judged and stored, and
+        // a DELE is settled when its reply comes in; in lock-step every
+        // command waits for the reply to the one before, as POP3 began.
+        const bool pipelined = pop->Pipelining();
+        const int ahead = pipelined ? static_cast<int>(pop->PipelineDepth() / 2) : 0;
+        std::map<int, TPop3Client::TTicket> tops, lists;  // sent ahead, by message number
+        int nextToSend = 1;
+        auto sendAhead = [&](int last) {
+          for (; nextToSend <= std::min(last, count); ++nextToSend) {
+            tops[nextToSend] = pop->SendTop(static_cast<std::uint64_t>(nextToSend), 0);
+            if (pipelined && rejectkb > 0)
+              lists[nextToSend] = pop->SendList(static_cast<std::uint64_t>(nextToSend));
+          }
+        };
+        auto takeTicket = [](std::map<int, TPop3Client::TTicket>& tickets, int n) -> std::optional<TPop3Client::TTicket> {
+          const auto it = tickets.find(n);
+          if (it == tickets.end()) return std::nullopt;
+          const auto ticket = it->second;
+          tickets.erase(it);
+          return ticket;
+        };
+
+        // DELE commands on their way, oldest first, and what each settles
+        // once the server has answered. A rejected message counts as seen
+        // only once its deletion is confirmed, so that a refused DELE is
+        // tried again by the next fetch; meanwhile its key counts as seen
+        // for the messages after it, as it would in lock-step.
+        struct TDeletion {
+          TPop3Client::TTicket ticket;
+          int number;
+          std::uint32_t key;
+          bool rejected;
+          std::string details;  // names the message in an Error line
+        };
+        std::deque<TDeletion> deletions;
+        std::unordered_map<std::uint32_t, int> rejectedInFlight;
+        bool connectionLossLogged = false;
+        auto logFailure = [&](int number, const std::string& details) {
+          const std::exception_ptr error = std::current_exception();
+          try {
+            std::rethrow_exception(error);
+          } catch (const TConnectionError&) {
+            // One line for a lost connection, not one per command it took along.
+            if (connectionLossLogged) return;
+            connectionLossLogged = true;
+          } catch (...) {
+          }
+          try {
+            const std::string why = LogFailureText(ExceptionText(error));
+            writeLog(ErrorLogEntry(name, why + " " + details));
+            reportError("message " + std::to_string(number) + ": " + why);
+          } catch (...) {
+          }
+        };
+        auto sendDele = [&](int n, std::uint32_t k, bool rejected, std::string details) {
+          deletions.push_back({pop->SendDele(static_cast<std::uint64_t>(n)), n, k, rejected, std::move(details)});
+          if (rejected) ++rejectedInFlight[k];
+        };
+        auto settle = [&](const TDeletion& d) {
+          try {
+            pop->TakeDone(d.ticket);
+            if (d.rejected) {
+              MarkSeen(d.key);
+              ++c.rejected;
+            } else {
+              deleted.insert(d.key);
+            }
+          } catch (...) {
+            logFailure(d.number, d.details);
+          }
+          if (d.rejected && --rejectedInFlight[d.key] == 0) rejectedInFlight.erase(d.key);
+        };
+        // Settles the deletions whose replies are in; with `all`, waits for
+        // the rest.
+        auto settleDeletions = [&](bool all) {
+          while (!deletions.empty() && (all || pop->Ready(deletions.front().ticket))) {
+            const TDeletion d = std::move(deletions.front());
+            deletions.pop_front();
+            settle(d);
+          }
+        };
+
         for (int i = 1; i <= count; ++i) {
           TMailMessage msg;
           std::uint32_t key = 0;
           bool stored = false;  // registered as seen and on its way into a folder
           bool placed = false;  // and in its folder under its number
+          std::optional<TPop3Client::TTicket> list;
           try {
             progress("Retrieving header " + std::to_string(i));
-            msg.Parse(pop->Top(i, 0), true);
+            sendAhead(i + ahead);
+            list = takeTicket(lists, i);
+            const auto top = takeTicket(tops, i);
+            msg.Parse(pop->TakeText(*top), true);
+            settleDeletions(false);
             if (StopFlag) {
               stopped = true;
               break;
             }
-            const std::int64_t size = rejectkb > 0 ? static_cast<std::int64_t>(pop->List(i)) : 0;
+            std::int64_t size = 0;
+            if (rejectkb > 0) {
+              if (!list) list = pop->SendList(static_cast<std::uint64_t>(i));
+              const auto ticket = *list;
+              list.reset();
+              size = static_cast<std::int64_t>(pop->TakeSize(ticket));
+            }
             const std::string headerText = msg.SaveToStoredText();
             key = MessageKey(headerText);
-            const bool seen = IsSeen(key);
+            const bool seen = IsSeen(key) || rejectedInFlight.count(key) != 0;
             const TVerdict v = ClassifyMessage(headerText, size, false);
             // A key is registered only once its message has been dealt with,
             // so that a message whose retrieval or storing fails is tried
@@ -209,10 +258,9 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
 
             if (v.Verdict == -1) {
               if (rejectresponse && !seen) responses.RejectNotice(msg);
-              writeLog(VerdictLogEntry(name, TLogAction::Rejected, v.Reason, MessageLogDetails(msg)));
-              pop->Dele(i);  // whatever nodelete says
-              MarkSeen(key);
-              ++c.rejected;
+              const std::string details = MessageLogDetails(msg);
+              writeLog(VerdictLogEntry(name, TLogAction::Rejected, v.Reason, details));
+              sendDele(i, key, true, details);  // whatever nodelete says
               continue;
             }
             if (nodownload) {
@@ -228,10 +276,7 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
               // finish the deletion, store nothing again. Only keys left by
               // an earlier session count, each for one message: a second
               // message with the same header text is not the stored one.
-              if (unfinished.erase(key)) {
-                pop->Dele(i);
-                deleted.insert(key);
-              }
+              if (unfinished.erase(key)) sendDele(i, key, false, MessageLogDetails(msg));
               continue;
             }
 
@@ -239,8 +284,9 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
             // A retrieval that fails half-way throws here: nothing is stored,
             // the server copy stays, and the log line still names the message
             // from its header.
+            const auto retr = pop->SendRetr(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(size));
             TMailMessage full;
-            full.Parse(pop->Retr(i));
+            full.Parse(pop->TakeText(retr));
             msg = std::move(full);
             // A message no rule decided on its header gets its second look,
             // on the whole text, before it is stored: it is written once,
@@ -259,21 +305,18 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
             const char* note = r == 1 ? "accepted" : r == 0 ? "" : "trashed";
             // Trashed mail goes on the server whatever nodelete says.
             const bool deleteOnServer = !nodelete || r == -1;
-            // Runs when the file is complete on disk and just before it takes
-            // its number: from then on the message counts as stored.
-            auto registerStored = [&] {
-              if (deleteOnServer) pending.Add(key);
-              MarkSeen(key);
+            // Runs when the file is complete and just before it takes its
+            // number: from then on the message counts as stored (on disk for
+            // good once the batch is committed).
+            auto registerStored = [&](const TStagedFile& file) {
+              batch.Stored(key, deleteOnServer, file);
               stored = true;
             };
-            const auto item = folder.AddMessage(msg, note, FetchTempName(key), registerStored);
+            const auto item = folder.AddMessageUnsynced(msg, note, FetchTempName(key), registerStored);
             placed = true;
-            if (deleteOnServer) {
-              pop->Dele(i);
-              deleted.insert(key);
-            }
-            if (v.Verdict == 1 && away) responses.AwayReply(item);
             const std::string details = MessageLogDetails(msg);
+            if (deleteOnServer) sendDele(i, key, false, details);
+            if (v.Verdict == 1 && away) responses.AwayReply(item);
             if (v.Verdict == 1) {
               writeLog(VerdictLogEntry(name, TLogAction::Accepted, v.Reason, details));
               ++c.accepted;
@@ -293,39 +336,53 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
             // Nothing that goes wrong with one message may keep the session
             // from its QUIT, the handling of the failure included.
             try {
-              const std::string why = LogFailureText(ExceptionText(std::current_exception()));
-              writeLog(ErrorLogEntry(name, why + " " + MessageLogDetails(msg)));
-              reportError("message " + std::to_string(i) + ": " + why);
+              logFailure(i, MessageLogDetails(msg));
             } catch (...) {
+            }
+            // A LIST sent ahead for a message that failed before it is
+            // answered is taken here, so that no reply is left owed.
+            if (list) {
+              try {
+                pop->TakeSize(*list);
+              } catch (...) {
+              }
             }
             if (key == 0) allKeysKnown = false;
             // A message that is registered but could not take its place in
             // the folder (its complete copy waits under its fetch name for
             // the next start) must not be deleted on the server meanwhile.
-            if (stored && !placed) {
-              try {
-                pending.Drop(key);
-              } catch (...) {
-                // Then it is deleted on the server next time and its copy
-                // waits under its fetch name for the next start: not lost.
-              }
-            }
+            if (stored && !placed) batch.Unplaced(key);
             // With the connection gone every later message would fail the
             // same way: the loop ends here.
             if (!stream->Connected()) break;
           }
         }
+        // Every DELE is answered before the batch is made durable and the
+        // session ends.
+        settleDeletions(true);
         const bool sawEveryMessage = allKeysKnown && !stopped;
-        if (stream->Connected()) {
-          // The keys of everything stored reach the disk before the server
-          // forgets the messages.
-          SeenRegister.Sync();
-          pending.Sync();
+        // Everything stored reaches the disk, and then its keys, before the
+        // server may forget the messages; a connection lost meanwhile does
+        // not change that. When it fails there is no QUIT: the server keeps
+        // every message, and the journal is settled next time.
+        bool durable = true;
+        try {
+          batch.Commit();
+        } catch (const std::exception& e) {
+          durable = false;
+          const std::string why =
+              "Stored messages not saved for good, the server keeps them: " + LogFailureText(e.what());
+          engine.AddStatus(StatusLine("FETCH", name, why));
+          writeLog(ErrorLogEntry(name, why));
+          reportError(why);
+          ++c.errors;
+        }
+        if (durable && stream->Connected()) {
           pop->Quit();
           // What the QUIT committed is done. A key left by an earlier session
           // whose message this one never reached stays for the next fetch;
           // when every message was seen, the rest are gone from the server.
-          pending.Committed(deleted, sawEveryMessage);
+          batch.Committed(deleted, sawEveryMessage);
         }
       }
       c.purged = PurgeTrash();

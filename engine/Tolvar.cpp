@@ -50,6 +50,7 @@ const TIniKey<TGlobalOptions> kOptionKeys[] = {
     {"options", "purgedays", Field<&TGlobalOptions::Engine, &TEngineOptions::PurgeDays>},
     {"options", "color", Field<&TGlobalOptions::Engine, &TEngineOptions::WindowColor>},
     {"options", "server", Field<&TGlobalOptions::Server>},
+    {"options", "pipelining", Field<&TGlobalOptions::Engine, &TEngineOptions::Pipelining>},
 
     {"log", "trimdays", Field<&TGlobalOptions::Log, &TLogOptions::TrimDays>},
     {"log", "accepted", Field<&TGlobalOptions::Log, &TLogOptions::LogAccepted>},

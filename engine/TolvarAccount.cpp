@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "actions/Refilter.h"
+#include "engine/FetchJournal.h"
 #include "engine/InfoFiles.h"
 #include "engine/Tolvar.h"
 #include "engine/TolvarAccounts.h"
@@ -225,6 +226,16 @@ void TTolvarAccount::Load() {
   if (auto bytes = ReadFileBytes(path + "mailbot.ini"))
     Mailbots = ParseMailbotFile(*bytes);
   LoadSeenRegister();
+  // What a fetch cut before its commit left: its whole files are kept and
+  // registered, the others fetched again. A journal that cannot be settled
+  // now stays for the next fetch, which tries again before it starts.
+  try {
+    if (const int lost = RecoverFetchJournal(*this))
+      Engine().AddStatus(StatusLine(
+          "FETCH", name, std::to_string(lost) + " stored message(s) lost by an interruption, to be fetched again"));
+  } catch (const std::exception& e) {
+    Engine().AddStatus(StatusLine("FETCH", name, "Stored messages not settled: " + std::string(e.what())));
+  }
   RecoverInterruptedStores();
 }
 

@@ -109,7 +109,8 @@ class TTolvarAccount : public TActionAccount {
   }
 
   // Seen register. Once the account is loaded, MarkSeen also appends the
-  // key to "msgcrc" at once (and throws TFileError when it cannot).
+  // key to "msgcrc" at once (and throws TFileError when it cannot); a fetch
+  // registers stored messages in memory first (TFetchBatch).
   bool IsSeen(std::uint32_t key) const { return SeenRegister.IsSeen(key); }
   void MarkSeen(std::uint32_t key) { SeenRegister.MarkSeen(key); }
   void SaveSeenRegister() const;
@@ -118,11 +119,14 @@ class TTolvarAccount : public TActionAccount {
   // deletion no QUIT has committed yet: "msgdele", 4-byte keys as in msgcrc.
   // The next fetch deletes them on the server without storing them again.
   std::string PendingDeletionsFile() const { return AccountPath() + "msgdele"; }
+  // The messages a fetch stored and has not yet made durable (FetchJournal.h).
+  std::string FetchJournalFile() const { return AccountPath() + "msgnew"; }
   // The name under which a fetch writes a message before it is numbered;
   // a crash leaves it for RecoverInterruptedStores.
   static std::string FetchTempName(std::uint32_t key);
   // Takes in the messages that a crash left complete under their fetch
   // names and already registered as seen; removes the other leftovers.
+  // Runs after the journal's recovery, which registers those that are whole.
   void RecoverInterruptedStores();
 
   // The size limit in bytes (0 = none), in 64 bits: rejectkb * 1024 does not

@@ -4,7 +4,7 @@ on purpose, must never lose a message and never store one twice.
 
 Usage: fault-injection.py PELMOD   (under scripts/with-test-servers.sh)
 
-Three scenarios, each with a fresh base folder and a few hundred varied
+Four scenarios, each with a fresh base folder and a few hundred varied
 messages (Subject "reject-me" -> deleted on the server and stored nowhere,
 "accept-me" -> inbox, a body word of a Body reject rule -> trash, the rest
 -> quarantine):
@@ -17,6 +17,9 @@ messages (Subject "reject-me" -> deleted on the server and stored nowhere,
   cut     runs through a cutting proxy that ends the connection in the
           middle of a RETR reply, right after a RETR's status line, and in
           place of forwarding QUIT, then a normal run;
+  power   runs killed before their commit, each followed by what a power
+          cut could leave on top (a stored file cut short, one gone, the
+          journal's last record torn), then a normal run;
   store   runs with the inbox, then the quarantine, then the trash replaced
           by a regular file (which stops root too), each restored after the
           run, then a normal run.
@@ -50,6 +53,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 SKIP = 77
 # `pelmod --once` exits non-zero when an account failed: a run whose
@@ -746,6 +750,71 @@ def scenario_store(fx, rng):
     fx.check("store: final run", delivered, final=True)
 
 
+def journal_records(path):
+    """The whole records of an account's fetch journal (msgnew): dicts with
+    key, folder, name, size, and the offset where the record starts."""
+    records = []
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return records
+    at = 0
+    while True:
+        end = data.find(b"\r\n", at)
+        if end < 0:
+            return records
+        fields = data[at:end].split(b"\t")
+        if len(fields) == 8 and int(fields[7], 16) == zlib.crc32(b"\t".join(fields[:7])):
+            records.append({"key": fields[0].decode(), "folder": fields[2].decode(), "name": fields[3].decode(),
+                            "size": int(fields[4]), "offset": at})
+        at = end + 2
+
+
+def scenario_power(fx, rng):
+    # A run killed before its commit, then what a power cut could add on top:
+    # a stored file cut short, one gone, and the journal's last record torn
+    # (its file gone too). The next runs keep what is whole and fetch the
+    # rest again: each message stored once, byte-identical.
+    messages = make_messages(rng, "p", 240)
+    fx.empty_mailbox()
+    fx.deliver(messages)
+    fx.new_home("power")
+    print(f"power: {len(messages)} messages", flush=True)
+    journal = os.path.join(fx.account, "msgnew")
+    for n in (1, 2):
+        what = f"power cut {n}"
+        print("  " + fx.run_killed(what, stored_growth=30), flush=True)
+        records = journal_records(journal)
+        if len(records) < 3:
+            fx.problem(what, "test setup", f"the journal holds {len(records)} record(s) after the kill: it came "
+                                           "after the commit; the test needs more messages or an earlier kill")
+            continue
+
+        def file_of(r):
+            folder = os.path.join(fx.account, r["folder"])
+            for name in (r["name"], "fetch-%s.tmp" % r["key"]):
+                if os.path.exists(os.path.join(folder, name)):
+                    return os.path.join(folder, name)
+            return None
+
+        cut, gone, torn = records[0], records[len(records) // 2], records[-1]
+        damage = []
+        if file_of(cut):
+            os.truncate(file_of(cut), cut["size"] // 2)
+            damage.append("one cut short")
+        if file_of(gone):
+            os.unlink(file_of(gone))
+            damage.append("one gone")
+        if file_of(torn):
+            os.unlink(file_of(torn))
+        os.truncate(journal, torn["offset"] + 11)
+        damage.append("the last record torn")
+        print(f"  {what}: {len(records)} records in the journal; " + ", ".join(damage), flush=True)
+    fx.run_to_end("power: final run")
+    fx.check("power: final run", messages, final=True)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -765,7 +834,7 @@ def main():
     started = time.monotonic()
     print(f"seed {seed}, work folder {work}", flush=True)
     try:
-        for scenario in (scenario_kill, scenario_cut, scenario_store):
+        for scenario in (scenario_kill, scenario_power, scenario_cut, scenario_store):
             scenario(fx, rng)
     finally:
         fx.empty_mailbox()

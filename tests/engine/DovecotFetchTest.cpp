@@ -2,6 +2,7 @@
 // scripts/with-test-servers.sh (PELMO_DOVECOT_ENV names its settings).
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <unistd.h>
 
 
@@ -125,6 +126,57 @@ TEST_F(DovecotFetchTest, KeptCopiesAreSkippedOnTheNextFetch) {
   const std::string log = engine->Log.LogText();
   EXPECT_EQ(log.find("\tDove\tOk - () "), log.rfind("\tDove\tOk - () ")) << log;
   EXPECT_NE(log.find("\tDove\tOk - () "), std::string::npos) << log;
+}
+
+// Pipelined (Dovecot offers PIPELINING) and lock-step sessions must file a
+// mailbox the same way: same folders, same order, same bytes. The mix has
+// every path of the loop: rejects, accepts, quarantined, trashed by a body
+// rule, two messages with the same header text, and LIST sizes.
+TEST_F(DovecotFetchTest, PipelinedAndLockStepFetchesFileTheSame) {
+  auto fetchAll = [&](bool pipelining, const std::string& home) {
+    Empty();
+    for (int i = 0; i < 60; ++i) {
+      const int j = i % 30 == 29 ? i - 1 : i;  // a copy of the one before
+      const std::string subject = j % 5 == 0 ? "reject-me " : j % 5 == 1 ? "accept-me " : "neutral ";
+      const std::string body = j % 7 == 3 ? "cheap trash-body here\n" : std::string(200 + 97 * j, 'x') + "\n.dot\n";
+      Deliver(std::to_string(i), Message(subject + std::to_string(j), body));
+    }
+    TTolvar other(TEngineHome{home, "pelmo"});
+    other.SetTimerEnabled(false);
+    other.SetOptions({.Pipelining = pipelining});
+    auto& a = other.Accounts->Add("dove");
+    a.name = "Dove";
+    a.popserver = env.Host();
+    a.popport = env.Port();
+    a.loginname = env.User(3);
+    a.password = env.Pass(3);
+    a.rejectkb = 1000;
+    test::UseTestRules(a);
+    a.Fetch(other.Log);
+    // A second message with the header text of an earlier one stays.
+    EXPECT_EQ(OnServer(), 2) << other.Log.LogText() << other.StatusHistoryText();
+    // Each folder's messages without the dated stamps on top. Dovecot
+    // numbers new files in the order it finds them, which differs from one
+    // delivery to the next: the folders are compared as sets.
+    std::vector<std::vector<std::string>> filed;
+    for (auto* folder : {a.inbox.get(), a.quarantine.get(), a.trash.get()}) {
+      auto& texts = filed.emplace_back();
+      for (const auto& e : ListDirectory(folder->FolderPath())) {
+        std::string text = test::ReadAll(folder->FolderPath() + e.name);
+        while (text.rfind("Received: ", 0) == 0 && text.find(" by Pelmo; ") < text.find("\r\n"))
+          text.erase(0, text.find("\r\n") + 2);
+        texts.push_back(std::move(text));
+      }
+      std::sort(texts.begin(), texts.end());
+    }
+    return filed;
+  };
+  test::TempDir lockStepHome;
+  const auto pipelined = fetchAll(true, dir.Path() + "pipelined/");
+  const auto lockStep = fetchAll(false, lockStepHome.Path());
+  // 12 rejected on the header, two left on the server.
+  EXPECT_EQ(pipelined[0].size() + pipelined[1].size() + pipelined[2].size(), 46u);
+  EXPECT_TRUE(pipelined == lockStep);
 }
 
 // Proxy mode: a mail client's login to Pelmo's server first fetches the

@@ -20,7 +20,7 @@ using test::WriteAll;
 
 const char kDefaultOptionsFile[] =
     "[options]\r\ntimerinterval=120000\r\ntimerenabled=1\r\nloadonstartup=0\r\nproxyenabled=0\r\ndnshost=\r\n"
-    "openingpage=0\r\npurgedays=0\r\ncolor=16634553\r\nserver=0\r\n"
+    "openingpage=0\r\npurgedays=0\r\ncolor=16634553\r\nserver=0\r\npipelining=1\r\n"
     "\r\n[log]\r\ntrimdays=30\r\naccepted=1\r\ntrashed=1\r\nqueued=1\r\nquarantined=1\r\nrejected=1\r\n"
     "redirected=1\r\nerror=1\r\nautoreply=1\r\nmailbot=1\r\nautoadd=1\r\n"
     "\r\n[status]\r\nsize=1000\r\nfetch=1\r\nfilter=1\r\nsync=1\r\nrdns=1\r\n"
@@ -72,6 +72,7 @@ TEST(EngineOptionsTest, EveryKeyRoundTripsAndForeignSectionsStay) {
     options.WindowColor = 0xFFFFFF;
     options.StatusHistorySize = 50;
     options.StatusSync = false;
+    options.Pipelining = false;
     engine.SetOptions(options);
     engine.PopServer->SetPort(port);
     engine.PopServer->SetActive(true);
@@ -115,6 +116,7 @@ TEST(EngineOptionsTest, EveryKeyRoundTripsAndForeignSectionsStay) {
   EXPECT_TRUE(log->LogQuarantined);
   EXPECT_EQ(options->StatusHistorySize, 50);
   EXPECT_FALSE(options->StatusSync);
+  EXPECT_FALSE(options->Pipelining);
   EXPECT_FALSE(filters->Enabled);
   EXPECT_TRUE(filters->AutoAddReceived);
   EXPECT_TRUE(filters->ReverseDns);
@@ -204,6 +206,7 @@ TEST(EngineOptionsTest, ClosingDeletesLeftoverDecodedAttachments) {
 std::unique_ptr<TLineStream> MailboxOf(const std::string& host, int messages) {
   auto peer = std::make_unique<test::TScriptedStream>(host + ":110");
   peer->Says("+OK ready").Expects("USER bob\r\n").Says("+OK").Expects("PASS secret\r\n").Says("+OK logged in");
+  peer->Expects("CAPA\r\n").Says("-ERR unknown command");
   peer->Expects("STAT\r\n").Says("+OK " + std::to_string(messages) + " 9000");
   for (int k = 1; k <= messages; ++k) {
     const std::string n = std::to_string(k);

@@ -2,11 +2,14 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-
 #include <map>
+#include <optional>
 
+#include "engine/FetchJournal.h"
 #include "engine/TolvarUnit.h"
 #include "engine/WorkerThreads.h"
 #include "platform/DateTime.h"
@@ -90,9 +93,15 @@ class FetchCycleTest : public ::testing::Test {
     return a;
   }
 
-  TScriptedStream& Peer(const std::string& account) {
+  // The server's side of the login. Without `pipelining` it knows no CAPA,
+  // and the session stays in lock-step.
+  TScriptedStream& Peer(const std::string& account, bool pipelining = false) {
     auto& p = peers[account + ".example.net"];
     p.Says("+OK ready").Expects("USER bob\r\n").Says("+OK").Expects("PASS secret\r\n").Says("+OK logged in");
+    if (pipelining)
+      p.Expects("CAPA\r\n").SaysLines({"+OK", "TOP", "UIDL", "PIPELINING", "."});
+    else
+      p.Expects("CAPA\r\n").Says("-ERR unknown command");
     return p;
   }
 
@@ -726,6 +735,184 @@ TEST_F(FetchCycleTest, AFullDiskFailsTheMessageInHandOnly) {
   ASSERT_FALSE(failures.empty());
   EXPECT_NE(failures[0].find("No space left on device"), std::string::npos) << failures[0];
   engine.reset();
+}
+
+}  // namespace
+}  // namespace pelmo
+
+namespace pelmo {
+namespace {
+
+std::string Subject(const std::string& storedFile) {
+  const std::string bytes = test::ReadAll(storedFile);
+  const size_t at = bytes.find("\r\nSubject: ") + 11;
+  return bytes.substr(at, bytes.find("\r\n", at) - at);
+}
+
+// The subjects of a folder's messages, sorted.
+std::vector<std::string> Subjects(TTolvarMessageCollection& folder) {
+  std::vector<std::string> out;
+  for (const auto& item : folder.Snapshot()) out.push_back(Subject(item->GetFileName()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The keys of stored messages reach msgcrc and msgdele only at the commit
+// before QUIT: during the session they are in memory, and the journal names
+// each stored file.
+TEST_F(FetchCycleTest, StoredKeysReachTheDiskOnlyAtTheCommit) {
+  auto& a = NewAccount("acct");
+  const std::uint32_t k1 = MessageKey(Header("accept-me 1") + "\r\n.\r\n");
+  const std::uint32_t k2 = MessageKey(Header("accept-me 2") + "\r\n.\r\n");
+  std::optional<std::string> seenDuring, deletionsDuring, journalDuring;
+  engine->OnStatus = [&](const std::string& text) {
+    if (text != "[acct] Retrieving header 2") return;
+    seenDuring = ReadFileBytes(a.AccountPath() + "msgcrc");
+    deletionsDuring = ReadFileBytes(a.PendingDeletionsFile());
+    journalDuring = ReadFileBytes(a.FetchJournalFile());
+  };
+  auto& p = Peer("acct");
+  FetchedAndDeleted(p.Expects("STAT\r\n").Says("+OK 2 600"), 1, "accept-me 1", "body");
+  FetchedAndDeleted(p, 2, "accept-me 2", "body").Expects("QUIT\r\n").Says("+OK");
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(p.Finished());
+
+  EXPECT_FALSE(seenDuring);
+  EXPECT_FALSE(deletionsDuring);
+  ASSERT_TRUE(journalDuring);
+  const auto records = ParseJournal(*journalDuring);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Key, k1);
+  EXPECT_TRUE(records[0].DeleteOnServer);
+  EXPECT_EQ(records[0].Folder, "inbox/");
+  EXPECT_EQ(records[0].Name, "00001.msg");
+  EXPECT_EQ(records[0].Size, FileSize(a.InboxPath() + "00001.msg"));
+  EXPECT_EQ(records[0].Crc, Crc32(test::ReadAll(a.InboxPath() + "00001.msg")));
+
+  EXPECT_EQ(test::ReadAll(a.AccountPath() + "msgcrc"), KeyFileBytes(k1) + KeyFileBytes(k2));
+  EXPECT_FALSE(FileExists(a.FetchJournalFile()));
+  EXPECT_FALSE(FileExists(a.PendingDeletionsFile()));  // the QUIT committed both
+}
+
+// A commit that fails (here: msgdele cannot be written) sends no QUIT, so the
+// server keeps every message; the fetch says why, and the journal stays. The
+// next fetch settles it before it starts, then deletes the messages on the
+// server without storing them again.
+TEST_F(FetchCycleTest, ACommitThatFailsSendsNoQuit) {
+  auto& a = NewAccount("acct");
+  std::vector<std::string> failures;
+  engine->OnFetchError = [&](TTolvarAccount&, const std::string& text) { failures.push_back(text); };
+  ForceDirectories(a.PendingDeletionsFile());
+  auto& p = Peer("acct");
+  FetchedAndDeleted(p.Expects("STAT\r\n").Says("+OK 2 600"), 1, "accept-me 1", "body 1");
+  FetchedAndDeleted(p, 2, "accept-me 2", "body 2");  // and no QUIT
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(p.Finished());
+  EXPECT_EQ(a.inbox->Count(), 2);
+  EXPECT_EQ(ParseJournal(test::ReadAll(a.FetchJournalFile())).size(), 2u);
+  EXPECT_FALSE(FileExists(a.AccountPath() + "msgcrc"));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("the server keeps them: Cannot open "), std::string::npos) << failures[0];
+  EXPECT_NE(LogText().find("\tError - acct - Stored messages not saved for good"), std::string::npos) << LogText();
+  const std::string status = engine->StatusHistoryText();
+  EXPECT_NE(status.find("\tFETCH\tacct\tStored messages not saved for good"), std::string::npos) << status;
+  EXPECT_NE(status.find("Accepted=2 Trashed=0 Quarantined=0 Rejected=0 Purged=0 Errors=1"), std::string::npos)
+      << status;
+
+  RemoveTree(a.PendingDeletionsFile());
+  peers.clear();
+  auto& next = Peer("acct");
+  next.Expects("STAT\r\n").Says("+OK 2 600");
+  for (int i = 1; i <= 2; ++i) {
+    const std::string n = std::to_string(i);
+    next.Expects("TOP " + n + " 0\r\n").SaysBytes(TopReply("accept-me " + n)).Expects("DELE " + n + "\r\n").Says("+OK");
+  }
+  next.Expects("QUIT\r\n").Says("+OK");
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(next.Finished());
+  EXPECT_EQ(Subjects(*a.inbox), (std::vector<std::string>{"accept-me 1", "accept-me 2"}));
+  EXPECT_FALSE(FileExists(a.FetchJournalFile()));
+  EXPECT_FALSE(FileExists(a.PendingDeletionsFile()));
+}
+
+// A power cut before the commit: the journal's last record is torn, and of
+// the files one lost its rename, one was cut short, one is gone (and the
+// torn record's too). The next start keeps what is whole; the next fetch
+// stores exactly the lost ones again and deletes the others on the server
+// without storing them twice.
+TEST_F(FetchCycleTest, APowerCutBeforeTheCommitLosesNothingAndStoresNothingTwice) {
+  auto& a = NewAccount("acct");
+  a.Save();
+  const std::string inbox = a.InboxPath(), journal = a.FetchJournalFile(), deletions = a.PendingDeletionsFile();
+  ForceDirectories(deletions);  // the commit fails: the session ends as if cut before it
+  auto& p = Peer("acct");
+  p.Expects("STAT\r\n").Says("+OK 5 1500");
+  for (int i = 1; i <= 5; ++i) FetchedAndDeleted(p, i, "accept-me " + std::to_string(i), "body");
+  a.Fetch(engine->Log);
+  ASSERT_TRUE(p.Finished());
+  const auto records = ParseJournal(test::ReadAll(journal));
+  ASSERT_EQ(records.size(), 5u);
+  engine.reset();
+
+  RemoveTree(deletions);
+  ASSERT_EQ(std::rename((inbox + "00001.msg").c_str(), (inbox + TTolvarAccount::FetchTempName(records[0].Key)).c_str()),
+            0);
+  TruncateFile(inbox + "00003.msg", records[2].Size - 7);
+  DeleteFileIfExists(inbox + "00004.msg");
+  DeleteFileIfExists(inbox + "00005.msg");
+  TruncateFile(journal, FileSize(journal) - 9);
+
+  MakeEngine(dir.Path());
+  auto& b = *engine->Accounts->Items(0);
+  test::UseTestRules(b);
+  EXPECT_EQ(Subjects(*b.inbox), (std::vector<std::string>{"accept-me 1", "accept-me 2"}));
+  EXPECT_NE(engine->StatusHistoryText().find("\tFETCH\tacct\t2 stored message(s) lost"), std::string::npos)
+      << engine->StatusHistoryText();
+  EXPECT_FALSE(FileExists(journal));
+
+  auto& next = Peer("acct");
+  next.Expects("STAT\r\n").Says("+OK 5 1500");
+  for (int i = 1; i <= 2; ++i) {
+    const std::string n = std::to_string(i);
+    next.Expects("TOP " + n + " 0\r\n").SaysBytes(TopReply("accept-me " + n)).Expects("DELE " + n + "\r\n").Says("+OK");
+  }
+  for (int i = 3; i <= 5; ++i) FetchedAndDeleted(next, i, "accept-me " + std::to_string(i), "body");
+  next.Expects("QUIT\r\n").Says("+OK");
+  b.Fetch(engine->Log);
+  EXPECT_TRUE(next.Finished());
+  EXPECT_EQ(Subjects(*b.inbox),
+            (std::vector<std::string>{"accept-me 1", "accept-me 2", "accept-me 3", "accept-me 4", "accept-me 5"}));
+  EXPECT_EQ(test::FileNames(inbox).size(), 5u);
+}
+
+// With a server that pipelines, the headers of the next messages are asked
+// for while one is judged, and a DELE goes out with the next command that
+// waits for a reply; the outcome is the lock-step one. A refused DELE of a
+// rejected message leaves it unseen, so that the next fetch tries again.
+TEST_F(FetchCycleTest, PipelinedSessionAsksAheadAndSettlesDeletionsLater) {
+  auto& a = NewAccount("acct");
+  auto& p = Peer("acct", true);
+  p.Expects("STAT\r\n").Says("+OK 4 1200");
+  p.Expects("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nTOP 4 0\r\n").SaysBytes(TopReply("reject-me"));
+  p.Expects("DELE 1\r\n").SaysBytes(TopReply("accept-me"));
+  p.Expects("RETR 2\r\n")
+      .SaysBytes(TopReply("neutral") + TopReply("reject-me too") + "-ERR cannot delete\r\n" +
+                 RetrReply("accept-me", "body"));
+  p.Expects("DELE 2\r\nRETR 3\r\n").Says("+OK").SaysBytes(RetrReply("neutral", "plain words"));
+  p.Expects("DELE 3\r\nDELE 4\r\n").Says("+OK").Says("+OK");
+  p.Expects("QUIT\r\n").Says("+OK bye");
+
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(p.Finished());
+  EXPECT_EQ(Subjects(*a.inbox), std::vector<std::string>{"accept-me"});
+  EXPECT_EQ(Subjects(*a.quarantine), std::vector<std::string>{"neutral"});
+  EXPECT_FALSE(a.IsSeen(MessageKey(Header("reject-me") + "\r\n.\r\n")));
+  EXPECT_TRUE(a.IsSeen(MessageKey(Header("reject-me too") + "\r\n.\r\n")));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("DELE 1: -ERR cannot delete Date: "), std::string::npos) << log;
+  EXPECT_NE(engine->StatusHistoryText().find("\tFETCH\tacct\tAccepted=1 Trashed=0 Quarantined=1 Rejected=1"),
+            std::string::npos)
+      << engine->StatusHistoryText();
 }
 
 }  // namespace
