@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Pelmo needs: "build" for building and running,
-# "test" for the whole test suite (sanitizers, fuzzers, benchmarks).
+# "test" for the whole test suite (sanitizers, fuzzers, benchmarks), "bench"
+# for the fetch comparison in bench/ (fetchmail and procmail as the other
+# tool it is timed against).
 # As root, missing packages are installed with apt-get; otherwise the
 # missing ones are listed and the script fails.
 set -euo pipefail
@@ -12,6 +14,8 @@ if [ "$what" = test ]; then
   # without them under scripts/test.sh (dovecot-pop3d, the other one, is
   # installed by tests/servers/dovecot.sh when it starts the test server).
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 curl fetchmail)
+elif [ "$what" = bench ]; then
+  packages+=(libbenchmark-dev fetchmail procmail)
 fi
 
 missing=()
