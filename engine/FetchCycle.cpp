@@ -224,34 +224,110 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
           }
         };
 
+        // While one message comes in, the server can already send the next
+        // one: its header is read and judged before its turn, and when it is
+        // to be downloaded its RETR goes out behind the current one. The
+        // verdict is the one its turn would give as long as the message in
+        // hand cannot change the rules, that is, unless a body rule's match
+        // adds Received IP rules. Whether it is seen or to be downloaded at
+        // all is still decided in its turn; a RETR it then does not need is
+        // read and dropped.
+        const bool judgeAhead = pipelined && !engine.Filters.Options()->AutoAddReceived &&
+                                !AccountFilters->Options()->AutoAddReceived;
+        struct TEarlyHeader {
+          int number = 0;
+          std::exception_ptr failure;  // taking its TOP or LIST failed: the turn says so
+          TMailMessage header;
+          std::int64_t size = 0;
+          std::string headerText;
+          std::uint32_t key = 0;
+          TVerdict verdict;
+          std::optional<TPop3Client::TTicket> retr;
+        };
+        std::optional<TEarlyHeader> early;
+        auto readEarly = [&](int j) {
+          TEarlyHeader h;
+          h.number = j;
+          std::optional<TPop3Client::TTicket> listAhead = takeTicket(lists, j);
+          const auto top = takeTicket(tops, j);
+          try {
+            h.header.Parse(pop->TakeText(*top), true);
+            if (rejectkb > 0) {
+              const auto ticket = *listAhead;
+              listAhead.reset();
+              h.size = static_cast<std::int64_t>(pop->TakeSize(ticket));
+            }
+            h.headerText = h.header.SaveToStoredText();
+            h.key = MessageKey(h.headerText);
+            h.verdict = ClassifyMessage(h.headerText, h.size, false);
+          } catch (...) {
+            h.failure = std::current_exception();
+            if (listAhead) {
+              try {
+                pop->TakeSize(*listAhead);
+              } catch (...) {
+              }
+            }
+          }
+          return h;
+        };
+
         for (int i = 1; i <= count; ++i) {
           TMailMessage msg;
           std::uint32_t key = 0;
           bool stored = false;  // registered as seen and on its way into a folder
           bool placed = false;  // and in its folder under its number
           std::optional<TPop3Client::TTicket> list;
+          std::optional<TEarlyHeader> mine;
+          if (early && early->number == i) {
+            mine = std::move(early);
+            early.reset();
+          }
+          // A RETR sent ahead whose text this turn does not take is read
+          // and dropped, so that no reply is left owed.
+          TScopeExit dropUnused([&] {
+            if (!mine || !mine->retr) return;
+            try {
+              pop->TakeText(*mine->retr);
+            } catch (...) {
+            }
+          });
           try {
             progress("Retrieving header " + std::to_string(i));
             sendAhead(i + ahead);
-            list = takeTicket(lists, i);
-            const auto top = takeTicket(tops, i);
-            msg.Parse(pop->TakeText(*top), true);
+            if (mine) {
+              if (mine->failure) std::rethrow_exception(mine->failure);
+              msg = std::move(mine->header);
+            } else {
+              list = takeTicket(lists, i);
+              const auto top = takeTicket(tops, i);
+              msg.Parse(pop->TakeText(*top), true);
+            }
             settleDeletions(false);
             if (StopFlag) {
               stopped = true;
               break;
             }
             std::int64_t size = 0;
-            if (rejectkb > 0) {
-              if (!list) list = pop->SendList(static_cast<std::uint64_t>(i));
-              const auto ticket = *list;
-              list.reset();
-              size = static_cast<std::int64_t>(pop->TakeSize(ticket));
+            std::string headerText;
+            TVerdict v;
+            if (mine) {
+              size = mine->size;
+              headerText = std::move(mine->headerText);
+              key = mine->key;
+              v = std::move(mine->verdict);
+            } else {
+              if (rejectkb > 0) {
+                if (!list) list = pop->SendList(static_cast<std::uint64_t>(i));
+                const auto ticket = *list;
+                list.reset();
+                size = static_cast<std::int64_t>(pop->TakeSize(ticket));
+              }
+              headerText = msg.SaveToStoredText();
+              key = MessageKey(headerText);
+              v = ClassifyMessage(headerText, size, false);
             }
-            const std::string headerText = msg.SaveToStoredText();
-            key = MessageKey(headerText);
             const bool seen = IsSeen(key) || rejectedInFlight.count(key) != 0;
-            const TVerdict v = ClassifyMessage(headerText, size, false);
             // A key is registered only once its message has been dealt with,
             // so that a message whose retrieval or storing fails is tried
             // again by the next fetch.
@@ -284,7 +360,20 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
             // A retrieval that fails half-way throws here: nothing is stored,
             // the server copy stays, and the log line still names the message
             // from its header.
-            const auto retr = pop->SendRetr(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(size));
+            TPop3Client::TTicket retr = 0;
+            if (mine && mine->retr) {
+              retr = *mine->retr;
+              mine->retr.reset();
+            } else {
+              retr = pop->SendRetr(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(size));
+            }
+            if (judgeAhead && i < count && !early) {
+              early = readEarly(i + 1);
+              // Seen or stored now, it will not be downloaded in its turn.
+              if (!early->failure && early->verdict.Verdict != -1 && early->key != key && !IsSeen(early->key) &&
+                  rejectedInFlight.count(early->key) == 0)
+                early->retr = pop->SendRetr(static_cast<std::uint64_t>(i + 1), static_cast<std::uint64_t>(early->size));
+            }
             TMailMessage full;
             full.Parse(pop->TakeText(retr));
             msg = std::move(full);

@@ -886,20 +886,22 @@ TEST_F(FetchCycleTest, APowerCutBeforeTheCommitLosesNothingAndStoresNothingTwice
 }
 
 // With a server that pipelines, the headers of the next messages are asked
-// for while one is judged, and a DELE goes out with the next command that
-// waits for a reply; the outcome is the lock-step one. A refused DELE of a
-// rejected message leaves it unseen, so that the next fetch tries again.
+// for while one is judged, the next message's RETR goes out behind the one
+// in hand when its header says it will be downloaded, and a DELE goes out
+// with the next command that waits for a reply; the outcome is the
+// lock-step one. A refused DELE of a rejected message leaves it unseen, so
+// that the next fetch tries again.
 TEST_F(FetchCycleTest, PipelinedSessionAsksAheadAndSettlesDeletionsLater) {
   auto& a = NewAccount("acct");
   auto& p = Peer("acct", true);
   p.Expects("STAT\r\n").Says("+OK 4 1200");
   p.Expects("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nTOP 4 0\r\n").SaysBytes(TopReply("reject-me"));
   p.Expects("DELE 1\r\n").SaysBytes(TopReply("accept-me"));
-  p.Expects("RETR 2\r\n")
-      .SaysBytes(TopReply("neutral") + TopReply("reject-me too") + "-ERR cannot delete\r\n" +
-                 RetrReply("accept-me", "body"));
-  p.Expects("DELE 2\r\nRETR 3\r\n").Says("+OK").SaysBytes(RetrReply("neutral", "plain words"));
-  p.Expects("DELE 3\r\nDELE 4\r\n").Says("+OK").Says("+OK");
+  p.Expects("RETR 2\r\n").SaysBytes(TopReply("neutral"));
+  p.Expects("RETR 3\r\n")
+      .SaysBytes(TopReply("reject-me too") + "-ERR cannot delete\r\n" + RetrReply("accept-me", "body"));
+  p.Expects("DELE 2\r\n").SaysBytes(RetrReply("neutral", "plain words"));
+  p.Expects("DELE 3\r\nDELE 4\r\n").SaysLines({"+OK", "+OK", "+OK"});
   p.Expects("QUIT\r\n").Says("+OK bye");
 
   a.Fetch(engine->Log);
@@ -913,6 +915,25 @@ TEST_F(FetchCycleTest, PipelinedSessionAsksAheadAndSettlesDeletionsLater) {
   EXPECT_NE(engine->StatusHistoryText().find("\tFETCH\tacct\tAccepted=1 Trashed=0 Quarantined=1 Rejected=1"),
             std::string::npos)
       << engine->StatusHistoryText();
+}
+
+// A stop while the next message's RETR is already on its way: that text is
+// read and dropped, nothing of it is stored, and the session ends as usual.
+TEST_F(FetchCycleTest, AStopDropsTheRetrievalSentAhead) {
+  auto& a = NewAccount("acct");
+  auto& p = Peer("acct", true);
+  p.Expects("STAT\r\n").Says("+OK 3 900");
+  p.Expects("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\n").SaysBytes(TopReply("accept-me 1"));
+  p.Expects("RETR 1\r\n").SaysBytes(TopReply("accept-me 2"));
+  p.Expects("RETR 2\r\n").SaysBytes(TopReply("accept-me 3") + RetrReply("accept-me 1", "one"));
+  p.Expects("DELE 1\r\nRETR 3\r\n").Meanwhile([&] { a.StopFlag = true; }).SaysBytes(RetrReply("accept-me 2", "two"));
+  p.Expects("DELE 2\r\n").Says("+OK").SaysBytes(RetrReply("accept-me 3", "three")).Says("+OK");
+  p.Expects("QUIT\r\n").Says("+OK bye");
+
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(p.Finished());
+  EXPECT_EQ(Subjects(*a.inbox), (std::vector<std::string>{"accept-me 1", "accept-me 2"}));
+  EXPECT_FALSE(a.IsSeen(MessageKey(Header("accept-me 3") + "\r\n.\r\n")));
 }
 
 }  // namespace
