@@ -386,7 +386,7 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
             TVerdict second;
             if (v.Verdict == 0) {
               StampReceived(msg, "quarantined");
-              const std::string folded = FoldedText(msg.SaveToStoredText());
+              const std::string folded = FoldedText(msg);
               second = ClassifyMessage(folded, static_cast<std::int64_t>(folded.size()), true);
               r = second.Verdict;
             }

@@ -360,6 +360,10 @@ const THeaderField* TMailMessage::FindField(std::string_view name) const { retur
 
 std::string TMailMessage::FieldValue(std::string_view name) const { return ValueOf(Fields, name); }
 
+void TMailMessage::InsertFieldLine(size_t index, std::string_view line) {
+  Fields.insert(Fields.begin() + static_cast<std::ptrdiff_t>(std::min(index, Fields.size())), StartField(line));
+}
+
 void TMailMessage::SetField(std::string_view name, std::string_view value) {
   // A value is one logical line: line breaks in it become blanks.
   std::string flat(value);

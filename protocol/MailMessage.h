@@ -127,6 +127,9 @@ class TMailMessage {
   // appends the field. The value is folded at blanks to keep lines short.
   void SetField(std::string_view name, std::string_view value);
   void RemoveFields(std::string_view name);
+  // Puts a one-line field in before Fields[index] (at the end past the last
+  // one), as parsing the text with that line there would hold it.
+  void InsertFieldLine(size_t index, std::string_view line);
 
   // Values of the modelled fields, decoded for display (UTF-8).
   TMailAddress From() const;

@@ -24,13 +24,12 @@ std::string ZoneText() {
   return buf;
 }
 
+// The stamp goes on top of the first Received field: a field of its own,
+// straight into the header, without making the whole text anew.
 void StampReceivedOrThrow(TMailMessage& message, const std::string& note) {
-  std::vector<std::string> lines = message.Lines();
-  for (size_t i = 0; i < lines.size() && !lines[i].empty(); ++i) {
-    if (!StartsWithText(lines[i], "Received:")) continue;
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i),
-                 "Received: " + note + " by Pelmo; " + FormatMessageDate(Now()) + " " + ZoneText());
-    message.Parse(JoinLines(lines));
+  for (size_t i = 0; i < message.Fields.size(); ++i) {
+    if (!StartsWithText(message.Fields[i].Text, "Received:")) continue;
+    message.InsertFieldLine(i, "Received: " + note + " by Pelmo; " + FormatMessageDate(Now()) + " " + ZoneText());
     return;
   }
 }

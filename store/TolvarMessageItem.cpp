@@ -98,6 +98,10 @@ std::string TTolvarMessageItem::GetFoldedText() const {
 std::string FoldedText(std::string_view stored) {
   TMailMessage m;
   m.LoadFromStoredText(stored);
+  return FoldedText(m);
+}
+
+std::string FoldedText(const TMailMessage& m) {
   // The body is made anew: the preamble, the decoded lines of the text
   // parts and HTML attachments, then the other attachments as they came,
   // each under the message's own boundary.
@@ -118,8 +122,10 @@ std::string FoldedText(std::string_view stored) {
     }
   }
   if (!kept.empty() && !boundary.empty()) kept += "--" + boundary + "--\r\n";
-  m.SetBody(body + kept);
-  return m.SaveToStoredText();
+  TMailMessage folded;
+  folded.Fields = m.Fields;
+  folded.SetBody(body + kept);
+  return folded.SaveToStoredText();
 }
 
 std::string TTolvarMessageItem::GetAttachmentName() const {

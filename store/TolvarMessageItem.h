@@ -95,5 +95,8 @@ std::string MessageFileName(int position);
 
 // GetFoldedText of the given stored bytes.
 std::string FoldedText(std::string_view stored);
+// The same of a message in hand: FoldedText(m.SaveToStoredText()), without
+// writing the message out and reading it back.
+std::string FoldedText(const TMailMessage& m);
 
 }  // namespace pelmo

@@ -7,6 +7,8 @@
 
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "platform/TextLines.h"
+#include "platform/TextSearch.h"
 #include "store/TolvarMessageCollection.h"
 #include "support/TestSupport.h"
 
@@ -222,6 +224,40 @@ TEST_F(MessageCollectionTest, AddMessageStampsBeforeTheFirstReceivedLine) {
   EXPECT_EQ(plainItem->GetSize(), static_cast<std::int64_t>(ReadAll(Folder() + "00006.msg").size()));
 }
 
+// The stamp goes straight into the header; what is stored must be what
+// parsing the whole text again with the stamp line in it gives, for folded
+// fields, a Received field that is not the first, bare LF and CR line ends,
+// a continuation line first, and the sample messages.
+TEST_F(MessageCollectionTest, StampedBytesEqualTheTextParsedAgainWithTheStampLine) {
+  std::vector<std::string> texts = {
+      "Received: from a\r\n\tby b\r\nSubject: folded\r\n  more\r\n\r\nbody\r\n",
+      "Subject: s\nX-Received: no\nreceived: from lower\n\nline\rline\n",
+      " continuation first\r\nReceived: from x\r\n\r\n.dot\r\n..two\r\n",
+      "Received: only header",
+  };
+  for (const auto& e : ListDirectory(PELMO_TEST_DATA))
+    if (!e.isFolder) texts.push_back(ReadAll(std::string(PELMO_TEST_DATA) + "/" + e.name));
+  TTolvarMessageCollection c(Folder());
+  const FixedClock clock(EncodeDateTime(2026, 12, 5, 15, 4, 5), "AEST-10");
+  const std::string stamp = "Received: trashed by Pelmo; Sat, 05 Dec 2026 15:04:05 +1000";
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    TMailMessage m;
+    m.LoadFromStoredText(text);
+    TMailMessage reference;
+    reference.LoadFromStoredText(text);
+    std::vector<std::string> lines = reference.Lines();
+    for (size_t i = 0; i < lines.size() && !lines[i].empty(); ++i) {
+      if (!StartsWithText(lines[i], "Received:")) continue;
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), stamp);
+      reference.Parse(JoinLines(lines));
+      break;
+    }
+    const auto item = c.AddMessage(m, "trashed");
+    EXPECT_EQ(*item->ReadStoredBytes(), reference.SaveToStoredText());
+  }
+}
+
 // The fetch's add: the stamped bytes are complete under the temporary name
 // when beforeCommit learns the number they take and what they are; a
 // beforeCommit that throws stores nothing and leaves no file.
@@ -307,6 +343,13 @@ TEST_F(MessageCollectionTest, FoldedTextJoinsTextPartsAndHtml) {
             std::string::npos)
       << html;
   EXPECT_EQ(html.find("--b1"), std::string::npos);
+
+  // The fetch folds the message in hand: the same bytes as folding it written out.
+  for (const auto& e : ListDirectory(data)) {
+    TMailMessage m;
+    m.Parse(ReadAll(data + e.name));
+    EXPECT_EQ(FoldedText(m), FoldedText(m.SaveToStoredText())) << e.name;
+  }
 }
 
 TEST_F(MessageCollectionTest, ConcurrentAddPurgeAndRead) {
