@@ -5,6 +5,12 @@
 // classifies the header block as the server's TOP gives it; the full pass
 // classifies the whole text, as re-filtering does. Every built-in test that
 // needs no network is on, so an undecided message walks all rules.
+//
+// The fetch comparison's workload (bench/FetchWorkload.h: 200 rules, 45 of
+// them Body rules, messages of about 44 KB) gives whole-message rows with
+// all 200 rules and with a single Body rule (compiling must not cost a
+// small list). Every row comes twice in one run: the rule-by-rule reference
+// and the one-pass matching of the compiled lists.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/FetchWorkload.h"
 #include "classify/Classifier.h"
 #include "classify/TolvarFilters.h"
 #include "platform/DateTime.h"
@@ -185,35 +192,118 @@ void Report(benchmark::State& state, std::int64_t bytes, int decided) {
   state.counters["decided%"] = 100.0 * decided / kMessages;
 }
 
-void BM_ClassifyHeaderPass(benchmark::State& state) {
+using TClassifier = TVerdict (*)(const TClassifyAccount&, std::string_view, std::int64_t, bool);
+
+void BM_ClassifyHeaderPass(benchmark::State& state, TClassifier classify) {
   Fixture& f = Shared();
   int decided = 0;
   for (auto _ : state) {
     decided = 0;
     for (const auto& m : f.messages) {
-      const TVerdict v = ClassifyMessage(f.account, m.header, static_cast<std::int64_t>(m.full.size()), false);
+      const TVerdict v = classify(f.account, m.header, static_cast<std::int64_t>(m.full.size()), false);
       decided += v.Verdict != 0;
       benchmark::DoNotOptimize(v);
     }
   }
   Report(state, f.headerBytes, decided);
 }
-BENCHMARK(BM_ClassifyHeaderPass)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClassifyHeaderPass, reference, ClassifyMessageReference)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClassifyHeaderPass, compiled, ClassifyMessage)->Unit(benchmark::kMillisecond);
 
-void BM_ClassifyFullPass(benchmark::State& state) {
+void BM_ClassifyFullPass(benchmark::State& state, TClassifier classify) {
   Fixture& f = Shared();
   int decided = 0;
   for (auto _ : state) {
     decided = 0;
     for (const auto& m : f.messages) {
-      const TVerdict v = ClassifyMessage(f.account, m.full, static_cast<std::int64_t>(m.full.size()), false);
+      const TVerdict v = classify(f.account, m.full, static_cast<std::int64_t>(m.full.size()), false);
       decided += v.Verdict != 0;
       benchmark::DoNotOptimize(v);
     }
   }
   Report(state, f.fullBytes, decided);
 }
-BENCHMARK(BM_ClassifyFullPass)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClassifyFullPass, reference, ClassifyMessageReference)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClassifyFullPass, compiled, ClassifyMessage)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// The fetch comparison's workload, whole messages as the server sends them
+// (CR LF), the built-in tests off so that the rules decide.
+
+constexpr int kWorkloadMessages = 1000;
+
+struct WorkloadFixture {
+  std::string folder = TempFolder();
+  TTolvarFilters none{folder + "pelmo-bench-none/filters", false};
+  TTolvarFilters rules{folder + "pelmo-bench-none/global.fil", true};
+  TTolvarFilters oneRule{folder + "pelmo-bench-none/one.fil", true};
+  TClassifyAccount all, one;
+  std::vector<std::string> messages;
+  std::int64_t bytes = 0;
+
+  WorkloadFixture() {
+    const bench::TFetchWorkload workload;
+    for (const auto& r : workload.Rules()) {
+      TTolvarFilterItem item;
+      item.Description = r.Text;
+      item.Action = r.Action;
+      item.Section = r.Section;
+      item.SearchText = r.Text;
+      item.Active = true;
+      rules.Append(item);
+      if (oneRule.Count() == 0 && r.Section == TFilterSection::Body) oneRule.Append(item);
+    }
+    for (auto* account : {&all, &one}) {
+      account->Name = "Bench";
+      account->Email = bench::TFetchWorkload::kAccountAddress;
+      account->AccountFilters = &none;
+    }
+    all.GlobalFilters = &rules;
+    one.GlobalFilters = &oneRule;
+    for (int i = 0; i < kWorkloadMessages; ++i) {
+      const std::string lf = workload.Message(i).Text;
+      std::string crlf;
+      crlf.reserve(lf.size() + lf.size() / 32);
+      for (const char c : lf) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+      }
+      bytes += static_cast<std::int64_t>(crlf.size());
+      messages.push_back(std::move(crlf));
+    }
+  }
+};
+
+WorkloadFixture& SharedWorkload() {
+  static WorkloadFixture f;
+  return f;
+}
+
+void BM_ClassifyWorkload(benchmark::State& state, bool oneRule, TClassifier classify) {
+  WorkloadFixture& f = SharedWorkload();
+  const TClassifyAccount& account = oneRule ? f.one : f.all;
+  int decided = 0;
+  for (auto _ : state) {
+    decided = 0;
+    for (const auto& m : f.messages) {
+      const TVerdict v = classify(account, m, static_cast<std::int64_t>(m.size()), false);
+      decided += v.Verdict != 0;
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kWorkloadMessages);
+  state.SetBytesProcessed(state.iterations() * f.bytes);
+  const double megabytes = static_cast<double>(f.bytes) / 1e6;
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * megabytes, benchmark::Counter::kIsRate);
+  state.counters["decided%"] = 100.0 * decided / kWorkloadMessages;
+}
+BENCHMARK_CAPTURE(BM_ClassifyWorkload, rules200_reference, false, ClassifyMessageReference)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClassifyWorkload, rules200_compiled, false, ClassifyMessage)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClassifyWorkload, rule1_reference, true, ClassifyMessageReference)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClassifyWorkload, rule1_compiled, true, ClassifyMessage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pelmo

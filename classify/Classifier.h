@@ -42,6 +42,10 @@ struct TVerdict {
 // With bodyOnly only Body rules are applied, after the tests that come
 // before the rules, and nothing after them.
 TVerdict ClassifyMessage(const TClassifyAccount& account, std::string_view text, std::int64_t size, bool bodyOnly);
+// The same testing each rule on its own, as a rule's Test states it: the
+// reference that the one-pass matching of ClassifyMessage must equal.
+TVerdict ClassifyMessageReference(const TClassifyAccount& account, std::string_view text, std::int64_t size,
+                                  bool bodyOnly);
 
 // The built-in tests, each on a prepared text.
 // A mailbot request: the whole Subject equals an entry's name (ASCII case

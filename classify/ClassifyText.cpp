@@ -1,5 +1,7 @@
 #include "ClassifyText.h"
 
+#include <algorithm>
+
 #include "classify/HeaderAnalysis.h"
 #include "platform/AsciiText.h"
 #include "platform/TextLines.h"
@@ -22,11 +24,24 @@ size_t OffsetOfLine(std::string_view text, size_t line) {
   return std::min(i, text.size());
 }
 
+// Where the line after the one that holds position pos starts, or
+// text.size().
+size_t NextLineStart(std::string_view text, size_t pos) {
+  pos = std::min(text.find_first_of("\r\n", pos), text.size());
+  if (pos < text.size() && text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ++pos;
+  return std::min(pos + 1, text.size());
+}
+
+// The line that starts at position start.
+std::string_view LineAt(std::string_view text, size_t start) {
+  return text.substr(start, std::min(text.find_first_of("\r\n", start), text.size()) - start);
+}
+
 bool IsFoldedLine(std::string_view line) { return !line.empty() && (line.front() == '\t' || line.front() == ' '); }
 
 }  // namespace
 
-std::string StripMarkup(std::string_view text) {
+std::string StripMarkup(std::string_view text, std::vector<size_t>* cuts) {
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
@@ -37,26 +52,35 @@ std::string StripMarkup(std::string_view text) {
     // comes first (or either is missing), the rest stays as it is.
     if (a == std::string_view::npos || z == std::string_view::npos || a > z) break;
     out.append(text, pos, a - pos);
+    if (cuts && (cuts->empty() || cuts->back() != out.size())) cuts->push_back(out.size());
     pos = z + 1;
   }
   out.append(text, pos, std::string_view::npos);
   return out;
 }
 
-TClassifyText::TClassifyText(std::string_view text) : text_(text), lines_(SplitLineViews(text)) {
-  headerEnd_ = 0;
-  while (headerEnd_ < lines_.size() && !lines_[headerEnd_].empty()) ++headerEnd_;
-  bodyOffset_ = BodyStart() < lines_.size() ? static_cast<size_t>(lines_[BodyStart()].data() - text_.data())
-                                            : text_.size();
+TClassifyText::TClassifyText(std::string_view text) : text_(text) {
+  // Only the header is split now: most questions are about the header, and
+  // splitting a long body costs as much as searching it.
+  size_t pos = 0;
+  while (pos < text_.size() && text_[pos] != '\r' && text_[pos] != '\n') pos = NextLineStart(text_, pos);
+  headerLines_ = SplitLineViews(text_.substr(0, pos));
+  hasBody_ = pos < text_.size();
+  bodyOffset_ = hasBody_ ? NextLineStart(text_, pos) : text_.size();
+}
+
+const std::vector<std::string_view>& TClassifyText::Lines() const {
+  if (!lines_) lines_ = SplitLineViews(text_);
+  return *lines_;
 }
 
 const std::vector<std::pair<size_t, std::string>>& TClassifyText::SubjectLetters() const {
   if (subjects_) return *subjects_;
   std::vector<std::pair<size_t, std::string>> out;
-  for (size_t i = 0; i < headerEnd_; ++i) {
-    if (!StartsWithText(lines_[i], "Subject:")) continue;
+  for (size_t i = 0; i < headerLines_.size(); ++i) {
+    if (!StartsWithText(headerLines_[i], "Subject:")) continue;
     std::string letters;
-    for (const char c : lines_[i])
+    for (const char c : headerLines_[i])
       if (c == ' ' || IsAsciiAlpha(c)) letters += c;
     out.emplace_back(i, std::move(letters));
   }
@@ -72,12 +96,13 @@ const std::vector<std::string>& TClassifyText::ReceivedLineIps() const {
   // when the physical line does, since the name holds no blank. Joining
   // just those lines keeps a header of thousands of folded lines linear.
   std::string joined;
-  for (size_t i = 0; i < headerEnd_; ++i) {
-    if (!StartsWithText(lines_[i], "Received:")) continue;
-    joined.assign(lines_[i]);
-    for (size_t k = i + 1; k < headerEnd_ && IsFoldedLine(lines_[k]); ++k) {
+  const auto& lines = headerLines_;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!StartsWithText(lines[i], "Received:")) continue;
+    joined.assign(lines[i]);
+    for (size_t k = i + 1; k < lines.size() && IsFoldedLine(lines[k]); ++k) {
       joined += ' ';
-      joined.append(lines_[k].substr(1));
+      joined.append(lines[k].substr(1));
     }
     if (auto ip = ExtractBracketedIp(joined)) out.push_back(std::move(*ip));
   }
@@ -88,9 +113,10 @@ const std::vector<std::string>& TClassifyText::ReceivedLineIps() const {
 const std::vector<std::string>& TClassifyText::AttachmentNames() const {
   if (attachments_) return *attachments_;
   std::vector<std::string> out;
-  for (size_t i = 0; i + 1 < lines_.size(); ++i) {
-    if (!StartsWithText(lines_[i], "Content-Disposition: attachment;")) continue;
-    std::string_view name = lines_[i + 1];
+  for (const auto line : LinesStartingWith("Content-Disposition: attachment;")) {
+    const size_t next = NextLineStart(text_, static_cast<size_t>(line.data() - text_.data()) + line.size());
+    if (next >= text_.size()) continue;  // the last line
+    std::string_view name = LineAt(text_, next);
     if (!ContainsText(name, "filename=")) continue;
     // The whole next line is the name unless quotes say otherwise.
     if (const size_t q = name.find('"'); q != std::string_view::npos) {
@@ -103,14 +129,47 @@ const std::vector<std::string>& TClassifyText::AttachmentNames() const {
   return *attachments_;
 }
 
+std::vector<std::string_view> TClassifyText::LinesStartingWith(std::string_view prefix) const {
+  std::vector<std::string_view> out;
+  if (prefix.empty() || prefix.find_first_of("\r\n") != std::string_view::npos) return out;
+  // Found by searching rather than by splitting the text: the search is for
+  // the prefix from its first byte that is no letter (rarer in text than a
+  // letter, and absent from base64 when it is no digit, '+' or '/'), then
+  // the rest is compared and the match must start a line.
+  size_t skip = 0;
+  while (skip < prefix.size() && IsAsciiAlpha(prefix[skip])) ++skip;
+  if (skip == prefix.size()) skip = 0;
+  const std::string_view head = prefix.substr(0, skip), tail = prefix.substr(skip);
+  for (size_t from = skip; from < text_.size();) {
+    const size_t hit = FindText(text_.substr(from), tail);
+    if (hit == std::string_view::npos) break;
+    const size_t start = from + hit - skip;
+    from += hit + 1;
+    if (start > 0 && text_[start - 1] != '\r' && text_[start - 1] != '\n') continue;
+    if (!head.empty() && !StartsWithText(text_.substr(start), head)) continue;
+    out.push_back(LineAt(text_, start));
+  }
+  return out;
+}
+
 std::string_view TClassifyText::BodyText() const { return text_.substr(bodyOffset_); }
 
 std::string_view TClassifyText::StrippedBodyText() const {
   if (!stripped_) {
-    stripped_ = StripMarkup(text_);
+    std::vector<size_t> cuts;
+    stripped_ = StripMarkup(text_, &cuts);
     strippedBodyOffset_ = OffsetOfLine(*stripped_, BodyStart());
+    const size_t size = stripped_->size() - strippedBodyOffset_;
+    for (const size_t cut : cuts)
+      if (cut > strippedBodyOffset_ && cut - strippedBodyOffset_ < size)
+        strippedBodyCuts_.push_back(cut - strippedBodyOffset_);
   }
   return std::string_view(*stripped_).substr(strippedBodyOffset_);
+}
+
+const std::vector<size_t>& TClassifyText::StrippedBodyCuts() const {
+  StrippedBodyText();
+  return strippedBodyCuts_;
 }
 
 std::vector<std::string> TClassifyText::StrippedLines() const {

@@ -136,6 +136,12 @@ bool TTolvarFilterItem::MatchesMessage(const std::string& accountName, std::stri
 bool TTolvarFilterItem::MatchesMessage(const std::string& accountName, const TClassifyText& text,
                                        const TLogWriter& log) {
   if (!Test(text)) return false;
+  NoteMessageMatch(accountName, text, log);
+  return true;
+}
+
+void TTolvarFilterItem::NoteMessageMatch(const std::string& accountName, const TClassifyText& text,
+                                         const TLogWriter& log) {
   NoteMatch();
   if (Section == TFilterSection::Body && Owner && Owner->Options()->AutoAddReceived) {
     // The addresses of the text as the match saw it: after the markup
@@ -152,7 +158,6 @@ bool TTolvarFilterItem::MatchesMessage(const std::string& accountName, const TCl
         log(accountName + "\tAddFilter - (" + ip + ") ");
     }
   }
-  return true;
 }
 
 bool TTolvarFilterItem::Test(const TClassifyText& text) const {
@@ -166,7 +171,7 @@ bool TTolvarFilterItem::Test(const TClassifyText& text) const {
 
     case TFilterSection::HeaderPresent:
       for (size_t i = 0; i < text.HeaderEnd(); ++i)
-        if (StartsWithText(text.Lines()[i], SearchText)) return true;
+        if (StartsWithText(text.HeaderLines()[i], SearchText)) return true;
       return false;
 
     case TFilterSection::Body:
@@ -195,7 +200,7 @@ bool TTolvarFilterItem::Test(const TClassifyText& text) const {
   const bool anyHeader = Section == TFilterSection::AnyHeader;
   const std::string_view prefix = SectionPrefix(Section);
   if (!anyHeader && prefix.empty()) return false;
-  const auto& lines = text.Lines();
+  const auto& lines = text.HeaderLines();
   const size_t end = text.HeaderEnd();
   std::string buffer;
   for (size_t i = 0; i < end; ++i) {

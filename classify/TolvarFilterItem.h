@@ -38,10 +38,16 @@ class TTolvarFilterItem {
 
   // Tests the rule against a prepared message; a match raises the counters
   // and, for a body rule of a list that auto-adds, adds Received IP rules
-  // (their log lines go to log).
+  // (their log lines go to log): Test, then NoteMessageMatch.
   bool MatchesMessage(const std::string& accountName, const TClassifyText& text, const TLogWriter& log = {});
   // The same on a plain text.
   bool MatchesMessage(const std::string& accountName, std::string_view text, const TLogWriter& log = {});
+
+  // Whether the rule matches the message; nothing is recorded.
+  bool Test(const TClassifyText& text) const;
+  // What a match of the message records: NoteMatch and the auto-added
+  // Received IP rules.
+  void NoteMessageMatch(const std::string& accountName, const TClassifyText& text, const TLogWriter& log = {});
 
   // Records a match: one more in Count, today in LastUsed.
   void NoteMatch();
@@ -58,8 +64,6 @@ class TTolvarFilterItem {
   bool Deleted = false;
 
  private:
-  bool Test(const TClassifyText& text) const;
-
   std::string lastUsed_;  // "dd mmm yyyy"; guarded by the owner's lock
 };
 

@@ -1,5 +1,6 @@
 #include "TolvarFilters.h"
 
+#include "classify/RuleMatcher.h"
 #include "platform/AsciiText.h"
 #include "platform/Files.h"
 #include "platform/TextLines.h"
@@ -93,6 +94,20 @@ int TTolvarFilters::IndexOf(const TTolvarFilterItem* rule) const {
 std::vector<TFilterItemPtr> TTolvarFilters::Rules() const {
   std::shared_lock lock(mutex_);
   return items_;
+}
+
+std::shared_ptr<const TCompiledRules> TTolvarFilters::Compiled() const {
+  // One thread builds while the others wait for its result; checking a
+  // snapshot that is still current costs a look at each rule.
+  std::lock_guard compiledLock(compiledMutex_);
+  std::vector<TFilterItemPtr> items;
+  {
+    std::shared_lock lock(mutex_);
+    if (compiled_ && compiled_->Describes(items_)) return compiled_;
+    items = items_;
+  }
+  compiled_ = std::make_shared<const TCompiledRules>(items, compiled_.get());
+  return compiled_;
 }
 
 bool TTolvarFilters::ExistsLocked(std::string_view searchText, TFilterAction action, TFilterSection section) const {

@@ -20,6 +20,7 @@
 namespace pelmo {
 
 using TFilterItemPtr = std::shared_ptr<TTolvarFilterItem>;
+class TCompiledRules;
 
 class TTolvarFilters {
  public:
@@ -55,6 +56,10 @@ class TTolvarFilters {
   int IndexOf(const TTolvarFilterItem* rule) const;
   // The rules as they stand now, for a classification to walk.
   std::vector<TFilterItemPtr> Rules() const;
+  // The rules as they stand now, compiled for matching a message in one
+  // pass. Built when the list (or a rule's Active, Action, Section or
+  // SearchText) changed since the last call, else the same snapshot.
+  std::shared_ptr<const TCompiledRules> Compiled() const;
 
   // Same action, same section, search text equal ignoring ASCII case.
   bool Exists(std::string_view searchText, TFilterAction action, TFilterSection section) const;
@@ -98,6 +103,9 @@ class TTolvarFilters {
   mutable std::mutex statsMutex_;
   std::vector<TFilterItemPtr> items_;
   std::vector<TFilterItemPtr> backup_;
+  // Taken before mutex_ when both are held.
+  mutable std::mutex compiledMutex_;
+  mutable std::shared_ptr<const TCompiledRules> compiled_;
 };
 
 // Up to eight fields of an activity-log line, cut at TABs and blanks, a

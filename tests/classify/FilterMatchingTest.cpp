@@ -237,6 +237,12 @@ TEST(FilterMatching, Attachment) {
                    {"empty search text, empty quoted name", "", att("\tfilename=\"\""), false},
                    {"in a header without a body", "*.exe",
                     Msg({"content-disposition: ATTACHMENT;", "\tfilename=\"setup.exe\""}), true},
+                   {"disposition inside a line", "*.exe",
+                    Msg({"From: a", "", "X-Content-Disposition: attachment;", "\tfilename=\"setup.exe\""}), false},
+                   {"lone CR line ends", "*.exe",
+                    "From: a\r\rContent-Disposition: attachment;\r\tfilename=\"setup.exe\"\r", true},
+                   {"the next line is empty", "*", Msg({"From: a", "", "Content-Disposition: attachment;", "",
+                                                       "filename=\"setup.exe\""}), false},
                });
 }
 
@@ -462,9 +468,10 @@ TEST(ClassifyMessage, OnlyTheDecidingRuleIsCounted) {
   EXPECT_EQ(accountReject->Count.load(), 0);
 }
 
-// The fetch thread classifies while the editor on the main thread replaces,
-// adds, purges and restores rules and recounts them; run under the thread
-// sanitizer this shows any access the lists do not guard.
+// Two fetch threads classify (sharing the lists' compiled forms) while the
+// editor on the main thread replaces, adds, purges and restores rules and
+// recounts them; run under the thread sanitizer this shows any access the
+// lists do not guard.
 TEST(ClassifyMessage, RunsWhileTheListsAreEdited) {
   TempDir dir;
   TTolvarFilters local(dir.Path() + "filters", false);
@@ -495,13 +502,21 @@ TEST(ClassifyMessage, RunsWhileTheListsAreEdited) {
       (void)global.ExportText(3);
     }
   });
-  for (int i = 0; i < 300; ++i) {
-    const std::string text = Msg({"Received: from h (h [1.2.3." + std::to_string(i % 200 + 1) + "])",
-                                  "Subject: cheap", "", "pills"});
-    const TVerdict v = ClassifyMessage(account, text, static_cast<std::int64_t>(text.size()), false);
-    EXPECT_EQ(v.Verdict, -1);
-    EXPECT_TRUE(v.Reason == "local:rule" || v.Reason == "global:rule") << v.Reason;
-  }
+  auto classifyAll = [](const TClassifyAccount& account) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string text = Msg({"Received: from h (h [1.2.3." + std::to_string(i % 200 + 1) + "])",
+                                    "Subject: cheap", "", "pills"});
+      const TVerdict v = ClassifyMessage(account, text, static_cast<std::int64_t>(text.size()), false);
+      EXPECT_EQ(v.Verdict, -1);
+      EXPECT_TRUE(v.Reason == "local:rule" || v.Reason == "global:rule") << v.Reason;
+    }
+  };
+  TClassifyAccount other = account;
+  std::vector<std::string> otherLog;
+  other.Log = [&otherLog](const std::string& line) { otherLog.push_back(line); };
+  std::thread second([&] { classifyAll(other); });
+  classifyAll(account);
+  second.join();
   done = true;
   editor.join();
   for (const auto& r : global.Rules()) EXPECT_EQ(r->Owner, &global);

@@ -5,6 +5,11 @@
 // body and the attachment names kept aside); its answers are checked against
 // a plain line-by-line version that follows the rules as they are stated,
 // however slow. A small fixed rule set then classifies the message.
+// Last, the first line is read as a list of rules ('|' between them; a
+// rule's first byte picks its section, action, list and whether it is
+// active; "#" and two bytes take the search text from the message): the
+// lists compiled for one pass over the message must answer every rule as
+// its own test does, and classify exactly as testing rule by rule does.
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +21,7 @@
 #include "classify/Classifier.h"
 #include "classify/ClassifyText.h"
 #include "classify/HeaderAnalysis.h"
+#include "classify/RuleMatcher.h"
 #include "classify/TolvarFilterItem.h"
 #include "classify/TolvarFilters.h"
 #include "platform/AsciiText.h"
@@ -207,6 +213,96 @@ void Classify(std::string_view search, std::string_view text) {
   Check(ClassifyMessage(account, text, size, false).Verdict == 0);
 }
 
+// ---------------------------------------------------------------------------
+// Compiled lists against rule-by-rule testing.
+
+struct RuleSpec {
+  TTolvarFilterItem rule;
+  bool global = false;
+};
+
+std::vector<RuleSpec> ParseRuleSpecs(std::string_view spec, std::string_view text) {
+  std::vector<RuleSpec> out;
+  size_t start = 0;
+  while (start < spec.size() && out.size() < 32) {
+    size_t bar = spec.find('|', start);
+    if (bar == std::string_view::npos) bar = spec.size();
+    const std::string_view piece = spec.substr(start, bar - start);
+    start = bar + 1;
+    if (piece.empty()) continue;
+    const auto b = static_cast<unsigned char>(piece[0]);
+    RuleSpec r;
+    r.rule.Section = static_cast<TFilterSection>(b % 12);
+    r.rule.Action = static_cast<TFilterAction>(b / 12 % 3);
+    r.global = b / 36 % 2 != 0;
+    r.rule.Active = b / 72 != 0;
+    std::string_view needle = piece.substr(1);
+    if (needle.size() == 3 && needle[0] == '#') {
+      const size_t from = static_cast<unsigned char>(needle[1]) * text.size() / 256;
+      needle = text.substr(from, 1 + static_cast<unsigned char>(needle[2]) % 32);
+    }
+    r.rule.SearchText = std::string(needle);
+    r.rule.Description = "r" + std::to_string(out.size());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+struct AccountLists {
+  explicit AccountLists(const char* name)
+      : local(std::string("/nonexistent/pelmo-fuzz/") + name, false),
+        global(std::string("/nonexistent/pelmo-fuzz/") + name + ".fil", true) {
+    global.SetOptions({.AutoAddReceived = true});
+    account.Name = "fuzz";
+    account.AccountFilters = &local;
+    account.GlobalFilters = &global;
+    account.Log = [this](const std::string& line) { log.push_back(line); };
+  }
+  TTolvarFilters local, global;
+  TClassifyAccount account;
+  std::vector<std::string> log;
+};
+
+void CompiledRules(std::string_view spec, std::string_view text) {
+  const std::vector<RuleSpec> specs = ParseRuleSpecs(spec, text);
+  if (specs.empty()) return;
+
+  // Each rule's answer, whatever the order of the questions.
+  TTolvarFilters all("/nonexistent/pelmo-fuzz/all", false);
+  for (const auto& r : specs) all.Append(r.rule);
+  const auto compiled = all.Compiled();
+  const auto& rules = compiled->Rules();
+  const TClassifyText prepared(text);
+  TRuleMatcher forward(*compiled, prepared), backward(*compiled, prepared);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    Check(forward.Matches(i) == rules[i].Item->Test(prepared));
+    const size_t k = rules.size() - 1 - i;
+    Check(backward.Matches(k) == rules[k].Item->Test(prepared));
+  }
+
+  // Whole classifications, twice so the counters and the auto-added rules
+  // of the first one count in the second.
+  AccountLists one("c"), other("r");
+  for (const auto& r : specs) {
+    (r.global ? one.global : one.local).Append(r.rule);
+    (r.global ? other.global : other.local).Append(r.rule);
+  }
+  const auto size = static_cast<std::int64_t>(text.size());
+  for (const bool bodyOnly : {false, true, false}) {
+    const TVerdict got = ClassifyMessage(one.account, text, size, bodyOnly);
+    const TVerdict want = ClassifyMessageReference(other.account, text, size, bodyOnly);
+    Check(got.Verdict == want.Verdict && got.Reason == want.Reason);
+  }
+  for (auto [a, b] : {std::pair{&one.local, &other.local}, {&one.global, &other.global}}) {
+    Check(a->Count() == b->Count());
+    for (int i = 0; i < a->Count(); ++i) {
+      Check(a->Items(i)->FormatLine() == b->Items(i)->FormatLine());
+      Check(a->Items(i)->Count.load() == b->Items(i)->Count.load());
+    }
+  }
+  Check(one.log == other.log);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -218,5 +314,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!text.empty() && input[split] == '\r' && text.front() == '\n') text.remove_prefix(1);
   Matching(search, text);
   Classify(search, text);
+  CompiledRules(search, text);
   return 0;
 }
