@@ -121,7 +121,9 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
           try {
             pop->Capa();  // tells whether the server pipelines
           } catch (const TPop3Error&) {
-            // A capability list the client cannot take: lock-step, as without one.
+            // A capability list too long to take: lock-step, as without one.
+            // A reply that is no POP3 closed the session: that is an error.
+            if (pop->State() != TPop3State::Transaction) throw;
           }
         }
       } catch (const std::exception& e) {
@@ -137,6 +139,7 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
         // The deletions an earlier session asked for and no QUIT committed.
         std::unordered_set<std::uint32_t> unfinished = batch.UnfinishedDeletions();
         std::unordered_set<std::uint32_t> deleted;  // DELE answered +OK in this session
+        std::unordered_set<std::uint32_t> refused;  // DELE of a stored message answered -ERR
         bool allKeysKnown = true;                   // no message failed before its key was known
         bool stopped = false;
         const int count = static_cast<int>(pop->Stat().Count);
@@ -210,6 +213,14 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
               deleted.insert(d.key);
             }
           } catch (...) {
+            // A stored message whose deletion the server refused: the next
+            // fetch asks again (its key stays in msgdele).
+            try {
+              throw;
+            } catch (const TPop3Error&) {
+              if (!d.rejected) refused.insert(d.key);
+            } catch (...) {
+            }
             logFailure(d.number, d.details);
           }
           if (d.rejected && --rejectedInFlight[d.key] == 0) rejectedInFlight.erase(d.key);
@@ -471,7 +482,7 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
           // What the QUIT committed is done. A key left by an earlier session
           // whose message this one never reached stays for the next fetch;
           // when every message was seen, the rest are gone from the server.
-          batch.Committed(deleted, sawEveryMessage);
+          batch.Committed(deleted, refused, sawEveryMessage);
         }
       }
       c.purged = PurgeTrash();

@@ -1,5 +1,10 @@
 #include "FetchJournal.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <charconv>
 #include <cstdio>
 #include <set>
@@ -69,9 +74,16 @@ std::vector<std::string> AccountFolders(const TTolvarAccount& a) {
 }
 
 // The journal is gone for good before the server may forget its messages.
+// Whether the file ends with the line every stored message ends with.
+bool EndsAsStored(const std::string& path) {
+  const auto bytes = ReadFileBytes(path);
+  return bytes && bytes->size() >= 5 && bytes->compare(bytes->size() - 5, 5, "\r\n.\r\n") == 0;
+}
+
 void RemoveJournal(const TTolvarAccount& account) {
   const std::string path = account.FetchJournalFile();
-  if (!DeleteFileIfExists(path) && FileExists(path)) throw TFileError("Cannot delete " + path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    throw TFileError("Cannot delete " + path + ": " + std::strerror(errno));
   SyncFile(account.AccountPath());
 }
 
@@ -110,11 +122,11 @@ void TPendingDeletions::Save(const std::vector<std::uint32_t>& keys) {
   if (!keys.empty()) keys_.Save(keys);
 }
 
-void TPendingDeletions::Committed(const std::unordered_set<std::uint32_t>& deleted, bool sawEveryMessage) {
+void TPendingDeletions::Committed(const std::unordered_set<std::uint32_t>& deleted,
+                                  const std::unordered_set<std::uint32_t>& refused, bool sawEveryMessage) {
   std::vector<std::uint32_t> rest;
-  if (!sawEveryMessage)
-    for (const std::uint32_t k : keys_.Keys())
-      if (!deleted.count(k)) rest.push_back(k);
+  for (const std::uint32_t k : keys_.Keys())
+    if (refused.count(k) || (!sawEveryMessage && !deleted.count(k))) rest.push_back(k);
   // Attached again whatever happens: a key added later must reach the file.
   struct TReattach {
     TSeenRegister& keys;
@@ -169,12 +181,17 @@ int RecoverFetchJournal(TTolvarAccount& account) {
     // Fetched again: the server still has it, as no QUIT followed.
     account.SeenRegister.ForgetUnsaved(r->Key);
     // What a lost write-back leaves of the file (empty or cut short) goes.
-    // Only a file known by its inode is ours, and only one shorter than
-    // recorded that no other record claims: a file of the same size that
-    // does not match stays (a duplicate at worst, never a loss).
+    // The file is found by its inode (loading the folder may have renumbered
+    // it), and it goes only when it is shorter than recorded, no other record
+    // claims it, and it does not end as a stored message ends: an inode
+    // number may have been given to another, complete message since, and
+    // that one stays. Anything else stays too: a duplicate at worst, never
+    // a loss.
     const std::string folder = RecordFolder(account, *r);
     const std::string name = r->Inode ? FindFileByInode(folder, r->Inode) : std::string();
-    if (name.empty() || whole.count(folder + name) || FileSize(folder + name) >= r->Size) continue;
+    if (name.empty() || whole.count(folder + name) || FileSize(folder + name) >= r->Size ||
+        EndsAsStored(folder + name))
+      continue;
     DeleteFileIfExists(folder + name);
     for (auto* c : {account.inbox.get(), account.quarantine.get(), account.trash.get()})
       if (c->FolderPath() == folder && MatchFilePattern(name, "*.msg")) changed.insert(c);

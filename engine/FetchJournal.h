@@ -65,8 +65,11 @@ class TPendingDeletions {
   // Appends the keys not there yet and flushes the file. Throws TFileError.
   void Save(const std::vector<std::uint32_t>& keys);
   // After a QUIT: the deletions it committed are done; the others stay,
-  // unless every message on the server was seen (then they are gone).
-  void Committed(const std::unordered_set<std::uint32_t>& deleted, bool sawEveryMessage);
+  // unless every message on the server was seen (then they are gone). A
+  // deletion the server refused in this session always stays, so that the
+  // next fetch asks again.
+  void Committed(const std::unordered_set<std::uint32_t>& deleted, const std::unordered_set<std::uint32_t>& refused,
+                 bool sawEveryMessage);
 
  private:
   std::string path_;
@@ -102,8 +105,9 @@ class TFetchBatch {
   // register. Throws TFileError; the journal then stays for recovery.
   void Commit();
   // After the QUIT.
-  void Committed(const std::unordered_set<std::uint32_t>& deleted, bool sawEveryMessage) {
-    pending_.Committed(deleted, sawEveryMessage);
+  void Committed(const std::unordered_set<std::uint32_t>& deleted, const std::unordered_set<std::uint32_t>& refused,
+                 bool sawEveryMessage) {
+    pending_.Committed(deleted, refused, sawEveryMessage);
   }
 
  private:

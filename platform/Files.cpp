@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -279,22 +280,62 @@ void WriteFileUnsynced(const std::string& path, const std::string& bytes, const 
   WriteThroughTemp(path, bytes, tempPath, O_TRUNC, beforeRename, false);
 }
 
-TFolderBarrier::TFolderBarrier(const std::vector<std::string>& folders) {
+namespace {
+
+// File systems whose syncfs does not reach a disk of their own.
+bool SyncfsReachesTheDisk(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x65735546UL:  // FUSE
+    case 0xf15fUL:      // eCryptfs
+    case 0x6969UL:      // NFS
+    case 0xff534d42UL:  // CIFS
+    case 0xfe534d42UL:  // SMB2
+    case 0x01021997UL:  // 9P
+      return false;
+    default:
+      return true;
+  }
+}
+
+void SyncEachFile(const std::string& folder, int folderFd) {
+  const std::string base = WithTrailingSlash(folder);
+  for (const auto& entry : ListDirectory(folder)) {
+    if (entry.isFolder) continue;
+    const TFileDescriptor fd(::open((base + entry.name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+      if (errno == ENOENT) continue;  // gone meanwhile (a purge)
+      Fail("Cannot open", base + entry.name);
+    }
+    if (::fsync(fd.Get()) != 0) Fail("Cannot flush", base + entry.name);
+  }
+  if (::fsync(folderFd) != 0) Fail("Cannot flush folder", folder);
+}
+
+}  // namespace
+
+TFolderBarrier::TFolderBarrier(const std::vector<std::string>& folders, bool eachFile) {
   std::vector<dev_t> devices;
   for (const auto& folder : folders) {
-    TFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    TFolder f{folder, TFileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
     struct stat st;
-    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) continue;
-    // One per file system: syncfs flushes all of it.
-    if (std::find(devices.begin(), devices.end(), st.st_dev) != devices.end()) continue;
-    devices.push_back(st.st_dev);
-    folders_.emplace_back(folder, std::move(fd));
+    if (!f.Fd.Valid() || ::fstat(f.Fd.Get(), &st) != 0) continue;
+    f.EachFile = eachFile || !SyncfsReachesTheDisk(f.Fd.Get());
+    // One syncfs per file system flushes all of it.
+    f.Syncfs = !f.EachFile && std::find(devices.begin(), devices.end(), st.st_dev) == devices.end();
+    if (f.Syncfs) devices.push_back(st.st_dev);
+    if (f.EachFile || f.Syncfs) folders_.push_back(std::move(f));
   }
 }
 
 void TFolderBarrier::Sync() const {
-  for (const auto& [folder, fd] : folders_)
-    if (::syncfs(fd.Get()) != 0) Fail("Cannot flush the file system of", folder);
+  for (const auto& f : folders_) {
+    if (f.EachFile)
+      SyncEachFile(f.Path, f.Fd.Get());
+    else if (::syncfs(f.Fd.Get()) != 0)
+      Fail("Cannot flush the file system of", f.Path);
+  }
 }
 
 std::uint64_t FileInode(const std::string& path) {

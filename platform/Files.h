@@ -78,14 +78,25 @@ void WriteFileUnsynced(const std::string& path, const std::string& bytes, const 
 // file names either, so a file renamed meanwhile is covered. The folders
 // are opened when the barrier is made: a write-back error from then on is
 // reported by Sync. A folder that cannot be opened is skipped.
+//
+// Some file systems pass syncfs on to no disk at all (FUSE ones such as
+// sshfs or gocryptfs, eCryptfs, network file systems): there, and with
+// eachFile, every file of the folder and the folder itself are flushed one
+// by one instead.
 class TFolderBarrier {
  public:
-  explicit TFolderBarrier(const std::vector<std::string>& folders);
-  // Throws TFileError naming the folder and the system's reason.
+  explicit TFolderBarrier(const std::vector<std::string>& folders, bool eachFile = false);
+  // Throws TFileError naming the folder (or file) and the system's reason.
   void Sync() const;
 
  private:
-  std::vector<std::pair<std::string, TFileDescriptor>> folders_;
+  struct TFolder {
+    std::string Path;
+    TFileDescriptor Fd;
+    bool EachFile = false;  // flushed file by file
+    bool Syncfs = false;    // the first folder of its file system: syncfs flushes it all
+  };
+  std::vector<TFolder> folders_;
 };
 
 // The file's inode number, or 0 when it is missing.

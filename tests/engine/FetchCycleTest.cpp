@@ -936,5 +936,96 @@ TEST_F(FetchCycleTest, AStopDropsTheRetrievalSentAhead) {
   EXPECT_FALSE(a.IsSeen(MessageKey(Header("accept-me 3") + "\r\n.\r\n")));
 }
 
+// A CAPA answered with something that is no POP3 ends the session: the
+// fetch says so, as any failed login does.
+TEST_F(FetchCycleTest, ACapaReplyThatIsNoPop3IsAnError) {
+  auto& a = NewAccount("acct");
+  auto& p = peers["acct.example.net"];
+  p.Says("+OK ready").Expects("USER bob\r\n").Says("+OK").Expects("PASS secret\r\n").Says("+OK logged in");
+  p.Expects("CAPA\r\n").Says("what?");
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(p.Finished());
+  EXPECT_NE(engine->StatusHistoryText().find("Errors=1"), std::string::npos) << engine->StatusHistoryText();
+  EXPECT_NE(LogText().find("CAPA"), std::string::npos) << LogText();
+}
+
+// A stored message whose DELE the server refused stays listed for deletion
+// even when every message was seen, so that the next fetch asks again
+// instead of leaving the copy on the server for good.
+TEST_F(FetchCycleTest, ARefusedDeletionIsAskedForAgain) {
+  auto& a = NewAccount("acct");
+  auto& p = Peer("acct");
+  p.Expects("STAT\r\n").Says("+OK 1 300");
+  p.Expects("TOP 1 0\r\n").SaysBytes(TopReply("accept-me 1")).Expects("RETR 1\r\n");
+  p.SaysBytes(RetrReply("accept-me 1", "body")).Expects("DELE 1\r\n").Says("-ERR cannot delete");
+  p.Expects("QUIT\r\n").Says("+OK");
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(p.Finished());
+  EXPECT_EQ(a.inbox->Count(), 1);
+
+  peers.clear();
+  auto& next = Peer("acct");
+  next.Expects("STAT\r\n").Says("+OK 1 300");
+  next.Expects("TOP 1 0\r\n").SaysBytes(TopReply("accept-me 1")).Expects("DELE 1\r\n").Says("+OK");
+  next.Expects("QUIT\r\n").Says("+OK");
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(next.Finished());
+  EXPECT_EQ(a.inbox->Count(), 1);
+  EXPECT_FALSE(FileExists(a.PendingDeletionsFile()));
+}
+
+// Recovery removes what a power cut left of a lost message only under the
+// record's own names: an inode number alone may belong to another message
+// by now.
+TEST_F(FetchCycleTest, RecoveryLeavesAFileItDoesNotOwn) {
+  auto& a = NewAccount("acct");
+  a.Save();
+  TMailMessage m;
+  m.Parse(Header("someone else's") + "\r\nhello\r\n");
+  a.inbox->AddMessage(m, "");
+  const std::string other = a.inbox->Snapshot()[0]->GetFileName();
+  TJournalRecord r;
+  r.Key = 0x12345678;
+  r.DeleteOnServer = true;
+  r.Folder = "inbox/";
+  r.Name = "00007.msg";
+  r.Size = FileSize(other) + 100;
+  r.Crc = 1;
+  r.Inode = FileInode(other);
+  AppendToFile(a.FetchJournalFile(), FormatJournalRecord(r));
+  MakeEngine(dir.Path());
+  EXPECT_TRUE(FileExists(other));
+  EXPECT_FALSE(FileExists(a.FetchJournalFile()));
+}
+
+// A DELE whose reply the lost connection took: the key stays in msgdele and
+// the next fetch deletes the stored message without downloading it again.
+TEST_F(FetchCycleTest, APipelinedDeletionLostWithTheConnectionIsFinishedNextTime) {
+  auto& a = NewAccount("acct");
+  auto& p = Peer("acct", true);
+  p.Expects("STAT\r\n").Says("+OK 2 600");
+  p.Expects("TOP 1 0\r\nTOP 2 0\r\n").SaysBytes(TopReply("accept-me 1"));
+  p.Expects("RETR 1\r\n").SaysBytes(TopReply("accept-me 2"));
+  p.Expects("RETR 2\r\n").SaysBytes(RetrReply("accept-me 1", "one"));
+  p.Expects("DELE 1\r\n").Closes();
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(p.Finished());
+  EXPECT_EQ(ReadFileBytes(a.PendingDeletionsFile()), KeyFileBytes(MessageKey(Header("accept-me 1") + "\r\n.\r\n")));
+  EXPECT_FALSE(FileExists(a.FetchJournalFile()));
+
+  peers.clear();
+  auto& next = Peer("acct", true);
+  next.Expects("STAT\r\n").Says("+OK 2 600");
+  next.Expects("TOP 1 0\r\nTOP 2 0\r\n").SaysBytes(TopReply("accept-me 1"));
+  next.Expects("DELE 1\r\n").SaysBytes(TopReply("accept-me 2"));
+  next.Expects("RETR 2\r\n").Says("+OK").SaysBytes(RetrReply("accept-me 2", "two"));
+  next.Expects("DELE 2\r\n").Says("+OK");
+  next.Expects("QUIT\r\n").Says("+OK");
+  a.Fetch(engine->Log);
+  EXPECT_TRUE(next.Finished());
+  EXPECT_EQ(a.inbox->Count(), 2);
+  EXPECT_FALSE(FileExists(a.PendingDeletionsFile()));
+}
+
 }  // namespace
 }  // namespace pelmo

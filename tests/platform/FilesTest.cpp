@@ -107,6 +107,9 @@ TEST(FolderBarrier, SyncsTheFoldersThatExist) {
   const TFolderBarrier barrier({dir.Path(), dir.Path() + "inbox/", dir.Path() + "missing/"});
   WriteFileUnsynced(dir.Path() + "inbox/00001.msg", "x", dir.Path() + "inbox/t.tmp", nullptr);
   EXPECT_NO_THROW(barrier.Sync());
+  // File by file, as on a file system whose syncfs reaches no disk.
+  const TFolderBarrier eachFile({dir.Path(), dir.Path() + "inbox/", dir.Path() + "missing/"}, true);
+  EXPECT_NO_THROW(eachFile.Sync());
 }
 
 TEST(WriteFileAtomic, MissingFolderThrowsNamingThePath) {
