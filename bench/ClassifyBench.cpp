@@ -244,12 +244,7 @@ struct WorkloadFixture {
   WorkloadFixture() {
     const bench::TFetchWorkload workload;
     for (const auto& r : workload.Rules()) {
-      TTolvarFilterItem item;
-      item.Description = r.Text;
-      item.Action = r.Action;
-      item.Section = r.Section;
-      item.SearchText = r.Text;
-      item.Active = true;
+      const TTolvarFilterItem item = bench::BenchFilterItem(r);
       rules.Append(item);
       if (oneRule.Count() == 0 && r.Section == TFilterSection::Body) oneRule.Append(item);
     }

@@ -425,15 +425,7 @@ void WritePelmodHome(const std::string& home, const TServer& server, const std::
   if (!pipelining) ini.push_back("pipelining=0");
   WriteFileAtomic(home + "pelmo.ini", JoinLines(ini));
   std::vector<std::string> filters;
-  for (const auto& r : rules) {
-    TTolvarFilterItem item;
-    item.Description = r.Text;
-    item.SearchText = r.Text;
-    item.Action = r.Action;
-    item.Section = r.Section;
-    item.Active = true;
-    filters.push_back(item.FormatLine());
-  }
+  for (const auto& r : rules) filters.push_back(BenchFilterItem(r).FormatLine());
   WriteFileAtomic(home + "pelmo.fil", JoinLines(filters));
   const std::vector<std::string> account = {"[options]",
                                             "name=Bench",

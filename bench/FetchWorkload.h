@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "classify/FilterTypes.h"
+#include "classify/TolvarFilterItem.h"
 
 namespace pelmo::bench {
 
@@ -57,6 +58,17 @@ struct TBenchRule {
   // phrase as written in the body for Body rules.
   std::string Carrier;
 };
+
+// The rule as a filter list holds it: active, its text as its description.
+inline TTolvarFilterItem BenchFilterItem(const TBenchRule& r) {
+  TTolvarFilterItem item;
+  item.Description = r.Text;
+  item.SearchText = r.Text;
+  item.Action = r.Action;
+  item.Section = r.Section;
+  item.Active = true;
+  return item;
+}
 
 struct TBenchMessage {
   std::string Text;  // LF line ends
