@@ -236,13 +236,14 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
         };
 
         // While one message comes in, the server can already send the next
-        // one: its header is read and judged before its turn, and when it is
-        // to be downloaded its RETR goes out behind the current one. The
-        // verdict is the one its turn would give as long as the message in
-        // hand cannot change the rules, that is, unless a body rule's match
-        // adds Received IP rules. Whether it is seen or to be downloaded at
-        // all is still decided in its turn; a RETR it then does not need is
-        // read and dropped.
+        // ones: the headers of the next few are read and judged before their
+        // turn, and the RETR of each that is to be downloaded goes out behind
+        // the current one. The verdict is the one its turn would give as long
+        // as the messages in hand cannot change the rules, that is, unless a
+        // body rule's match adds Received IP rules. Whether it is seen or to
+        // be downloaded at all is still decided in its turn; a RETR it then
+        // does not need is read and dropped. A few are enough to keep the
+        // server busy, and the texts of as many may wait in the client.
         const bool judgeAhead = pipelined && !engine.Filters.Options()->AutoAddReceived &&
                                 !AccountFilters->Options()->AutoAddReceived;
         struct TEarlyHeader {
@@ -255,7 +256,8 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
           TVerdict verdict;
           std::optional<TPop3Client::TTicket> retr;
         };
-        std::optional<TEarlyHeader> early;
+        constexpr size_t kJudgedAhead = 3;
+        std::deque<TEarlyHeader> early;  // the next messages, in order
         auto readEarly = [&](int j) {
           TEarlyHeader h;
           h.number = j;
@@ -288,11 +290,12 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
           std::uint32_t key = 0;
           bool stored = false;  // registered as seen and on its way into a folder
           bool placed = false;  // and in its folder under its number
-          std::optional<TPop3Client::TTicket> list;
+          // A LIST sent ahead and not answered yet (0: none).
+          TPop3Client::TTicket listOwed = 0;
           std::optional<TEarlyHeader> mine;
-          if (early && early->number == i) {
-            mine = std::move(early);
-            early.reset();
+          if (!early.empty() && early.front().number == i) {
+            mine = std::move(early.front());
+            early.pop_front();
           }
           // A RETR sent ahead whose text this turn does not take is read
           // and dropped, so that no reply is left owed.
@@ -310,7 +313,7 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
               if (mine->failure) std::rethrow_exception(mine->failure);
               msg = std::move(mine->header);
             } else {
-              list = takeTicket(lists, i);
+              listOwed = takeTicket(lists, i).value_or(0);
               const auto top = takeTicket(tops, i);
               msg.Parse(pop->TakeText(*top), true);
             }
@@ -329,9 +332,8 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
               v = std::move(mine->verdict);
             } else {
               if (rejectkb > 0) {
-                if (!list) list = pop->SendList(static_cast<std::uint64_t>(i));
-                const auto ticket = *list;
-                list.reset();
+                const auto ticket = listOwed ? listOwed : pop->SendList(static_cast<std::uint64_t>(i));
+                listOwed = 0;
                 size = static_cast<std::int64_t>(pop->TakeSize(ticket));
               }
               headerText = msg.SaveToStoredText();
@@ -378,12 +380,15 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
             } else {
               retr = pop->SendRetr(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(size));
             }
-            if (judgeAhead && i < count && !early) {
-              early = readEarly(i + 1);
-              // Seen or stored now, it will not be downloaded in its turn.
-              if (!early->failure && early->verdict.Verdict != -1 && early->key != key && !IsSeen(early->key) &&
-                  rejectedInFlight.count(early->key) == 0)
-                early->retr = pop->SendRetr(static_cast<std::uint64_t>(i + 1), static_cast<std::uint64_t>(early->size));
+            for (int next = early.empty() ? i + 1 : early.back().number + 1;
+                 judgeAhead && early.size() < kJudgedAhead && next <= count; ++next) {
+              TEarlyHeader h = readEarly(next);
+              // Seen, or stored before its turn, it will not be downloaded then.
+              bool wanted = !h.failure && h.verdict.Verdict != -1 && h.key != key && !IsSeen(h.key) &&
+                            rejectedInFlight.count(h.key) == 0;
+              for (const auto& e : early) wanted = wanted && e.key != h.key;
+              if (wanted) h.retr = pop->SendRetr(static_cast<std::uint64_t>(next), static_cast<std::uint64_t>(h.size));
+              early.push_back(std::move(h));
             }
             TMailMessage full;
             full.Parse(pop->TakeText(retr));
@@ -441,9 +446,9 @@ bool TTolvarAccount::FetchMailbox(TTolvarLog& log, TAutomaticResponses& response
             }
             // A LIST sent ahead for a message that failed before it is
             // answered is taken here, so that no reply is left owed.
-            if (list) {
+            if (listOwed) {
               try {
-                pop->TakeSize(*list);
+                pop->TakeSize(listOwed);
               } catch (...) {
               }
             }

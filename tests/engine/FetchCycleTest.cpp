@@ -925,9 +925,10 @@ TEST_F(FetchCycleTest, AStopDropsTheRetrievalSentAhead) {
   p.Expects("STAT\r\n").Says("+OK 3 900");
   p.Expects("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\n").SaysBytes(TopReply("accept-me 1"));
   p.Expects("RETR 1\r\n").SaysBytes(TopReply("accept-me 2"));
-  p.Expects("RETR 2\r\n").SaysBytes(TopReply("accept-me 3") + RetrReply("accept-me 1", "one"));
-  p.Expects("DELE 1\r\nRETR 3\r\n").Meanwhile([&] { a.StopFlag = true; }).SaysBytes(RetrReply("accept-me 2", "two"));
-  p.Expects("DELE 2\r\n").Says("+OK").SaysBytes(RetrReply("accept-me 3", "three")).Says("+OK");
+  p.Expects("RETR 2\r\n").SaysBytes(TopReply("accept-me 3"));
+  p.Expects("RETR 3\r\n").SaysBytes(RetrReply("accept-me 1", "one"));
+  p.Expects("DELE 1\r\n").Meanwhile([&] { a.StopFlag = true; }).SaysBytes(RetrReply("accept-me 2", "two"));
+  p.Expects("DELE 2\r\n").SaysBytes(RetrReply("accept-me 3", "three")).SaysLines({"+OK", "+OK"});
   p.Expects("QUIT\r\n").Says("+OK bye");
 
   a.Fetch(engine->Log);
