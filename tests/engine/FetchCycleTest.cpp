@@ -993,10 +993,11 @@ TEST_F(FetchCycleTest, RecoveryLeavesAFileItDoesNotOwn) {
   r.Size = FileSize(other) + 100;
   r.Crc = 1;
   r.Inode = FileInode(other);
-  AppendToFile(a.FetchJournalFile(), FormatJournalRecord(r));
-  MakeEngine(dir.Path());
+  const std::string journal = a.FetchJournalFile();
+  AppendToFile(journal, FormatJournalRecord(r));
+  MakeEngine(dir.Path());  // the account is loaded anew, and recovers
   EXPECT_TRUE(FileExists(other));
-  EXPECT_FALSE(FileExists(a.FetchJournalFile()));
+  EXPECT_FALSE(FileExists(journal));
 }
 
 // A DELE whose reply the lost connection took: the key stays in msgdele and
