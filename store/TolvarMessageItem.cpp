@@ -104,27 +104,43 @@ std::string FoldedText(std::string_view stored) {
 std::string FoldedText(const TMailMessage& m) {
   // The body is made anew: the preamble, the decoded lines of the text
   // parts and HTML attachments, then the other attachments as they came,
-  // each under the message's own boundary.
+  // each under the message's own boundary. Both pieces are sized once up
+  // front: a message of a few hundred kilobytes grown line by line would
+  // be copied again and again.
   std::string body = m.Preamble();
+  body.reserve(m.Body().size() + 1024);
   std::string kept;
   const TContentType type = m.ContentType();
   const std::string boundary = type.Type == "multipart" ? type.Param("boundary") : std::string();
-  for (const auto& part : m.Parts()) {
+  const auto parts = m.Parts();
+  size_t keptSize = 0;
+  for (const auto& part : parts) keptSize += part.RawBody.size() + 256;
+  kept.reserve(keptSize);
+  for (const auto& part : parts) {
     if (part.Kind == TPartKind::Text || ContainsText(part.ContentType.MediaType(), "text/html")) {
-      for (const auto& line : part.TextLines()) body += line + "\r\n";
+      for (const auto& line : part.TextLines()) {
+        body += line;
+        body += "\r\n";
+      }
     } else {
       if (!boundary.empty()) {
-        kept += "--" + boundary + "\r\n";
-        for (const auto& f : part.Fields) kept += f.Text + "\r\n";
+        kept += "--";
+        kept += boundary;
+        kept += "\r\n";
+        for (const auto& f : part.Fields) {
+          kept += f.Text;
+          kept += "\r\n";
+        }
         kept += "\r\n";
       }
       kept += part.RawBody;
     }
   }
   if (!kept.empty() && !boundary.empty()) kept += "--" + boundary + "--\r\n";
+  body += kept;
   TMailMessage folded;
   folded.Fields = m.Fields;
-  folded.SetBody(body + kept);
+  folded.SetBody(body);
   return folded.SaveToStoredText();
 }
 
