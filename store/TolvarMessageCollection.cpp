@@ -107,9 +107,9 @@ TMessageItemPtr TTolvarMessageCollection::AddMessage(TMailMessage& message, cons
   return AddMessage(message, note, std::string(), nullptr);
 }
 
-TMessageItemPtr TTolvarMessageCollection::AddMessage(TMailMessage& message, const std::string& note,
-                                                     const std::string& tempName,
-                                                     const std::function<void()>& beforeCommit) {
+TMessageItemPtr TTolvarMessageCollection::AddStored(
+    TMailMessage& message, const std::string& note,
+    const std::function<void(const std::string& file, const std::string& stored)>& write) {
   if (!note.empty()) StampReceived(message, note);
   const std::string stored = ToTransferForm(message.Text());
   TMessageItemPtr item;
@@ -118,12 +118,7 @@ TMessageItemPtr TTolvarMessageCollection::AddMessage(TMailMessage& message, cons
     item = AddLocked();
     try {
       const std::string file = item->GetFileName();
-      if (tempName.empty() || folderPath_.empty()) {
-        if (beforeCommit) beforeCommit();
-        WriteFileAtomic(file, stored);
-      } else {
-        WriteFileCommitted(file, stored, folderPath_ + tempName, beforeCommit);
-      }
+      write(file, stored);
       item->fileName_ = file;
       item->cachedSize_ = static_cast<std::int64_t>(stored.size());
     } catch (...) {
@@ -136,32 +131,29 @@ TMessageItemPtr TTolvarMessageCollection::AddMessage(TMailMessage& message, cons
   return item;
 }
 
+TMessageItemPtr TTolvarMessageCollection::AddMessage(TMailMessage& message, const std::string& note,
+                                                     const std::string& tempName,
+                                                     const std::function<void()>& beforeCommit) {
+  return AddStored(message, note, [&](const std::string& file, const std::string& stored) {
+    if (tempName.empty() || folderPath_.empty()) {
+      if (beforeCommit) beforeCommit();
+      WriteFileAtomic(file, stored);
+    } else {
+      WriteFileCommitted(file, stored, folderPath_ + tempName, beforeCommit);
+    }
+  });
+}
+
 TMessageItemPtr TTolvarMessageCollection::AddMessageUnsynced(
     TMailMessage& message, const std::string& note, const std::string& tempName,
     const std::function<void(const TStagedFile&)>& beforeCommit) {
-  if (!note.empty()) StampReceived(message, note);
-  const std::string stored = ToTransferForm(message.Text());
-  TMessageItemPtr item;
-  {
-    std::lock_guard lock(mutex_);
-    if (folderPath_.empty() || tempName.empty()) throw TFileError("Cannot store a message without a folder");
-    item = AddLocked();
-    try {
-      const std::string file = item->GetFileName();
-      const TStagedFile staged{folderPath_, tempName, file.substr(folderPath_.size()), stored};
-      WriteFileUnsynced(file, stored, folderPath_ + tempName, [&] {
-        if (beforeCommit) beforeCommit(staged);
-      });
-      item->fileName_ = file;
-      item->cachedSize_ = static_cast<std::int64_t>(stored.size());
-    } catch (...) {
-      // Nothing half-stored: the item goes again and the error reaches the caller.
-      RemoveAtLocked(items_.size() - 1);
-      throw;
-    }
-  }
-  DoChange();
-  return item;
+  if (folderPath_.empty() || tempName.empty()) throw TFileError("Cannot store a message without a folder");
+  return AddStored(message, note, [&](const std::string& file, const std::string& stored) {
+    const TStagedFile staged{folderPath_, tempName, file.substr(folderPath_.size()), stored};
+    WriteFileUnsynced(file, stored, folderPath_ + tempName, [&] {
+      if (beforeCommit) beforeCommit(staged);
+    });
+  });
 }
 
 TMessageItemPtr TTolvarMessageCollection::TakeInFile(const std::string& name) {

@@ -117,6 +117,11 @@ class TTolvarMessageCollection {
   friend class TTolvarMessageItem;
 
   TMessageItemPtr AddLocked();
+  // The common part of the adds: stamps the message, takes a number, and
+  // has `write` put the stored bytes in that item's file; when it throws,
+  // the item goes again and the error reaches the caller.
+  TMessageItemPtr AddStored(TMailMessage& message, const std::string& note,
+                            const std::function<void(const std::string& file, const std::string& stored)>& write);
   bool PurgeLocked();
   void RenumberLocked();
   std::int64_t SizeAtLocked(size_t index) const;

@@ -216,22 +216,22 @@ void Classify(std::string_view search, std::string_view text) {
 // ---------------------------------------------------------------------------
 // Compiled lists against rule-by-rule testing.
 
-struct RuleSpec {
+struct RuleRecipe {
   TTolvarFilterItem rule;
   bool global = false;
 };
 
-std::vector<RuleSpec> ParseRuleSpecs(std::string_view spec, std::string_view text) {
-  std::vector<RuleSpec> out;
+std::vector<RuleRecipe> ParseRuleRecipes(std::string_view recipes, std::string_view text) {
+  std::vector<RuleRecipe> out;
   size_t start = 0;
-  while (start < spec.size() && out.size() < 32) {
-    size_t bar = spec.find('|', start);
-    if (bar == std::string_view::npos) bar = spec.size();
-    const std::string_view piece = spec.substr(start, bar - start);
+  while (start < recipes.size() && out.size() < 32) {
+    size_t bar = recipes.find('|', start);
+    if (bar == std::string_view::npos) bar = recipes.size();
+    const std::string_view piece = recipes.substr(start, bar - start);
     start = bar + 1;
     if (piece.empty()) continue;
     const auto b = static_cast<unsigned char>(piece[0]);
-    RuleSpec r;
+    RuleRecipe r;
     r.rule.Section = static_cast<TFilterSection>(b % 12);
     r.rule.Action = static_cast<TFilterAction>(b / 12 % 3);
     r.global = b / 36 % 2 != 0;
@@ -263,13 +263,13 @@ struct AccountLists {
   std::vector<std::string> log;
 };
 
-void CompiledRules(std::string_view spec, std::string_view text) {
-  const std::vector<RuleSpec> specs = ParseRuleSpecs(spec, text);
-  if (specs.empty()) return;
+void CompiledRules(std::string_view recipes, std::string_view text) {
+  const std::vector<RuleRecipe> wanted = ParseRuleRecipes(recipes, text);
+  if (wanted.empty()) return;
 
   // Each rule's answer, whatever the order of the questions.
   TTolvarFilters all("/nonexistent/pelmo-fuzz/all", false);
-  for (const auto& r : specs) all.Append(r.rule);
+  for (const auto& r : wanted) all.Append(r.rule);
   const auto compiled = all.Compiled();
   const auto& rules = compiled->Rules();
   const TClassifyText prepared(text);
@@ -283,7 +283,7 @@ void CompiledRules(std::string_view spec, std::string_view text) {
   // Whole classifications, twice so the counters and the auto-added rules
   // of the first one count in the second.
   AccountLists one("c"), other("r");
-  for (const auto& r : specs) {
+  for (const auto& r : wanted) {
     (r.global ? one.global : one.local).Append(r.rule);
     (r.global ? other.global : other.local).Append(r.rule);
   }
